@@ -1,0 +1,30 @@
+# Set-up and checks. Every target builds its own virtual environment with
+# Python 3.13: pyenv's 3.13 (selected by .python-version) or the system's.
+PYTHON ?= $(shell command -v python3.13 2>/dev/null)
+VENV ?= .venv
+PY := $(VENV)/bin/python
+# Warnings are errors in every build made here.
+BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
+
+.PHONY: install demo test clean check-python
+
+check-python:
+	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
+	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' || { echo "$(PYTHON) is not Python 3.13"; exit 1; }
+
+$(PY): | check-python
+	$(PYTHON) -m venv $(VENV)
+
+# The package is installed afresh each time, so the tests always run the
+# code as it stands.
+install: $(PY)
+	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[test]"
+
+demo: install
+	$(PY) examples/demo.py
+
+test: install
+	$(PY) -m pytest
+
+clean:
+	rm -rf $(VENV) build dist

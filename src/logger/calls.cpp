@@ -1,0 +1,207 @@
+// logger._calls: the callable that stands in for a decorated function.
+//
+// With DEBUG off for its logger it forwards each call straight to the
+// wrapped callable; with DEBUG on it forwards to the Python function that
+// logs the call. Either way the arguments go on untouched, so the result and
+// any exception are those of the wrapped callable.
+#include "../common/ref.hpp"
+
+#include <cstddef>
+#include <new>
+
+namespace quorvantide::logger {
+
+namespace {
+
+struct ModuleState {
+    Ref logged_call_type;
+    Ref is_enabled_for;  // interned "isEnabledFor"
+};
+
+struct LoggedCall {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    Ref wrapped;  // the decorated callable
+    Ref logger;   // the logging.Logger asked whether DEBUG is on
+    Ref logged;   // calls `wrapped` and logs the call
+    Ref level;    // logging.DEBUG
+};
+
+LoggedCall* as_call(PyObject* object) noexcept { return reinterpret_cast<LoggedCall*>(object); }
+
+template <class Visitor>
+int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
+    for (Ref* ref : {&call->wrapped, &call->logger, &call->logged, &call->level})
+        if (int result = visitor(*ref)) return result;
+    return 0;
+}
+
+// logger.isEnabledFor(level): 1, 0, or -1 with an exception set.
+int debug_enabled(PyObject* self) noexcept {
+    LoggedCall* call = as_call(self);
+    auto* module_state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    PyObject* args[] = {call->logger.get(), call->level.get()};
+    Ref enabled = Ref::steal(PyObject_VectorcallMethod(module_state->is_enabled_for.get(), args, 2, nullptr));
+    return enabled ? PyObject_IsTrue(enabled.get()) : -1;
+}
+
+PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const int enabled = debug_enabled(self);
+    if (enabled < 0) return nullptr;
+    LoggedCall* call = as_call(self);
+    return PyObject_Vectorcall(enabled ? call->logged.get() : call->wrapped.get(), args, nargsf, kwnames);
+}
+
+PyObject* logged_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "LoggedCall() takes no keyword arguments");
+        return nullptr;
+    }
+    PyObject *wrapped, *logger, *logged, *level;
+    if (!PyArg_UnpackTuple(args, "LoggedCall", 4, 4, &wrapped, &logger, &logged, &level)) return nullptr;
+    if (!PyCallable_Check(wrapped) || !PyCallable_Check(logged)) {
+        PyErr_SetString(PyExc_TypeError, "LoggedCall() needs callables to wrap and to log with");
+        return nullptr;
+    }
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    LoggedCall* call = as_call(self.get());
+    for_each_ref(call, [](Ref& ref) {
+        new (&ref) Ref();
+        return 0;
+    });
+    call->vectorcall = logged_call_vectorcall;
+    call->wrapped = Ref::borrow(wrapped);
+    call->logger = Ref::borrow(logger);
+    call->logged = Ref::borrow(logged);
+    call->level = Ref::borrow(level);
+    return self.release();
+}
+
+// Binds like a Python function, so that a decorated method stays a method.
+PyObject* logged_call_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* logged_call_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<logged %R>", as_call(self)->wrapped.get());
+}
+
+int logged_call_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    LoggedCall* call = as_call(self);
+    Py_VISIT(call->dict);
+    return for_each_ref(call, [&](Ref& ref) { return ref.visit(visit, arg); });
+}
+
+int logged_call_clear(PyObject* self) noexcept {
+    LoggedCall* call = as_call(self);
+    Py_CLEAR(call->dict);
+    return for_each_ref(call, [](Ref& ref) {
+        ref.reset();
+        return 0;
+    });
+}
+
+void logged_call_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_call(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    logged_call_clear(self);
+    for_each_ref(as_call(self), [](Ref& ref) {
+        std::destroy_at(&ref);
+        return 0;
+    });
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_wrapped(PyObject* self, void*) noexcept { return Py_NewRef(as_call(self)->wrapped.get()); }
+
+PyGetSetDef logged_call_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__func__", get_wrapped, nullptr, "The decorated callable.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef logged_call_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(LoggedCall, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(LoggedCall, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(LoggedCall, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot logged_call_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(logged_call_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(logged_call_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(logged_call_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(logged_call_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(logged_call_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(logged_call_descr_get)},
+    {Py_tp_getset, logged_call_getset},
+    {Py_tp_members, logged_call_members},
+    {0, nullptr},
+};
+
+PyType_Spec logged_call_spec = {
+    .name = "logger._calls.LoggedCall",
+    .basicsize = sizeof(LoggedCall),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = logged_call_slots,
+};
+
+ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// The interpreter hands over the state zero-filled, which is what an empty
+// Ref holds; constructing it here makes that explicit.
+int exec_module(PyObject* module) noexcept {
+    ModuleState* module_state = new (state_of(module)) ModuleState();
+    module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
+    if (!module_state->is_enabled_for) return -1;
+    module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
+    if (!module_state->logged_call_type) return -1;
+    return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
+    return state_of(module)->logged_call_type.visit(visit, arg);
+}
+
+int clear_module(PyObject* module) noexcept {
+    ModuleState* module_state = state_of(module);
+    module_state->logged_call_type.reset();
+    module_state->is_enabled_for.reset();
+    return 0;
+}
+
+void free_module(void* module) noexcept { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_calls",
+    .m_doc = "The pass-through callable behind logger.logging().",
+    .m_size = sizeof(ModuleState),
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = traverse_module,
+    .m_clear = clear_module,
+    .m_free = free_module,
+};
+
+}  // namespace
+
+}  // namespace quorvantide::logger
+
+PyMODINIT_FUNC PyInit__calls(void) { return PyModuleDef_Init(&quorvantide::logger::module_def); }

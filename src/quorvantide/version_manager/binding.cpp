@@ -1,0 +1,125 @@
+#include "binding.hpp"
+
+#include "state.hpp"
+
+namespace quorvantide::vm {
+
+namespace {
+
+constexpr const char kSubclassNote[] =
+    "Subclasses of built-in types are rejected here: pass an exact str, for example str(value).";
+
+const char* name_of(const FunctionObject* function) noexcept {
+    if (const char* text = PyUnicode_AsUTF8(function->name.get())) return text;
+    PyErr_Clear();
+    return function->spec->name;
+}
+
+bool raise_count(const FunctionObject* function, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) noexcept {
+    Py_ssize_t expected = max;
+    const char* bound = "at most";
+    if (given < min) {
+        expected = min;
+        bound = "at least";
+    }
+    if (min == max) bound = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(function),
+                 bound, expected, expected == 1 ? "" : "s", given);
+    return false;
+}
+
+// 1 when `a` and `b` are the same text, 0 when not, -1 on error.
+int same_name(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return 1;
+    if (!PyUnicode_Check(b) || PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return 0;
+    return PyUnicode_Compare(a, b) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// The value passed for `name` by keyword: identity first, as keyword names
+// are nearly always interned, then equality. Null when absent or on error.
+PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        int same = same_name(name, PyTuple_GET_ITEM(kwnames, i));
+        if (same != 0) return same > 0 ? kwvalues[i] : nullptr;
+    }
+    return nullptr;
+}
+
+// Finds the first keyword that names no parameter left to fill: either one
+// already given by position, or none at all.
+bool raise_keyword_error(const FunctionObject* function, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(function->spec->params.size());
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        bool known = false;
+        for (Py_ssize_t i = nargs; i < nparams && !known; ++i) {
+            int same = same_name(function->param_names[i].get(), key);
+            if (same < 0) return false;
+            known = same > 0;
+        }
+        if (known) continue;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            int same = same_name(function->param_names[i].get(), key);
+            if (same < 0) return false;
+            if (same > 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             name_of(function), key);
+                return false;
+            }
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(function), key);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** values) noexcept {
+    const auto params = function->spec->params;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
+    PyObject* defaults = function->defaults.get();
+    const Py_ssize_t ndefaults = defaults == Py_None ? 0 : PyTuple_GET_SIZE(defaults);
+    const Py_ssize_t required = nparams - ndefaults;
+
+    if (nargs > nparams) return raise_count(function, required, nparams, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+
+    const Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t unused = nkwargs;
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
+        PyObject* value = nkwargs ? keyword_value(kwnames, args + nargs, function->param_names[i].get()) : nullptr;
+        if (value) {
+            values[i] = value;
+            --unused;
+            continue;
+        }
+        if (PyErr_Occurred()) return false;
+        if (i < required) return raise_count(function, required, nparams, i);
+        values[i] = PyTuple_GET_ITEM(defaults, i - required);
+    }
+    return unused == 0 || raise_keyword_error(function, nargs, kwnames);
+}
+
+void raise_argument_type(const char* parameter, PyObject* value) noexcept {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 "str", Py_TYPE(value)->tp_name);
+    if (!PyUnicode_Check(value)) return;
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
+    if (!note) return;
+    PyObject* call_args[] = {error.get(), note.get()};
+    Ref added = Ref::steal(PyObject_VectorcallMethod(state.names.add_note.get(), call_args, 2, nullptr));
+    if (added) PyErr_SetRaisedException(error.release());
+}
+
+void raise_result_type(const char* expected, PyObject* result) noexcept {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
+}
+
+}  // namespace quorvantide::vm

@@ -1,0 +1,78 @@
+// Constructing a manager, and the module name it serves.
+#include "binding.hpp"
+#include "members.hpp"
+#include "state.hpp"
+
+namespace quorvantide::vm {
+
+namespace {
+
+constexpr const char kInitDoc[] =
+    "\n"
+    "                Init quorvantide class.\n"
+    "\n"
+    "                :param module: current module, usually __name__\n"
+    "                :param versions: dict or list[()] containing version name and start-date\n"
+    "                    [\n"
+    "                        {\n"
+    "                        $version-name: $start-date,\n"
+    "                        'v1': dateTime(),\n"
+    "                        ...\n"
+    "                        },\n"
+    "                        [\n"
+    "                            ($version-name, $start-date),\n"
+    "                            ('v1', dateTime()),\n"
+    "                        ]\n"
+    "                    ]\n"
+    "                :return:\n"
+    "            ";
+
+// Both values are stored through the instance's own attributes, so that a
+// subclass redefining `module` or `versions` has its definitions run. A None
+// module passes the test here and is refused by the `module` setter, before
+// the versions are looked at.
+PyObject* init(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    PyObject* module = args[1];
+    PyObject* versions = args[2];
+    if (!check_str_argument(module, "module", true)) return nullptr;
+    if (PyObject_SetAttr(self, state.names.module.get(), module) < 0) return nullptr;
+    if (PyObject_SetAttr(self, state.names.versions.get(), versions) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* get_module_name(PyObject* const* args) noexcept {
+    Ref module = Ref::steal(PyObject_GetAttr(args[0], state.names.slot_module.get()));
+    if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
+    return module.release();
+}
+
+PyObject* set_module_name(PyObject* const* args) noexcept {
+    if (!check_str_argument(args[1], "module", false)) return nullptr;
+    if (PyObject_SetAttr(args[0], state.names.slot_module.get(), args[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr Param kInitParams[] = {
+    {"self", nullptr, false},
+    {"module", kStr, true},
+    {"versions", kVersionsAnnotation, true},
+};
+constexpr Param kSetterParams[] = {
+    {"self", nullptr, false},
+    {"module", kStr, false},
+};
+
+}  // namespace
+
+const FunctionSpec init_function = {
+    "__init__", "VersionManager.__init__", kInitDoc, kInitParams, {}, nullptr, init,
+};
+const FunctionSpec module_getter = {
+    "module", "VersionManager.module", nullptr, kSelfOnly, {}, kStr, get_module_name,
+};
+const FunctionSpec module_setter = {
+    "module", "VersionManager.module", nullptr, kSetterParams, {}, nullptr, set_module_name,
+};
+
+}  // namespace quorvantide::vm

@@ -1,0 +1,56 @@
+// The function-like callable every member of VersionManager is made of.
+//
+// It behaves like a Python function where callers can tell: vectorcall,
+// binding as a method, the usual function attributes, and a __code__ object
+// that carries the parameter names so that inspect.signature() and help()
+// show the real signature with its annotations.
+#pragma once
+
+#include "../../common/ref.hpp"
+
+#include <span>
+
+namespace quorvantide::vm {
+
+inline constexpr int kMaxParams = 3;
+
+// A member's body. `args` holds the bound parameters in order (borrowed),
+// defaults already filled in.
+using Impl = PyObject* (*)(PyObject* const* args) noexcept;
+
+struct Param {
+    const char* name;
+    const char* annotation;  // nullptr: no annotation
+    bool has_default;        // the default is None; only trailing parameters have one
+};
+
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;
+    const char* doc;  // nullptr: None
+    std::span<const Param> params;
+    std::span<const char* const> locals;  // local names after the parameters, for __code__
+    const char* returns;                  // return annotation; nullptr: none
+    Impl impl;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    // Managed by the interpreter's generic attribute and weak reference support.
+    PyObject* dict;
+    PyObject* weakrefs;
+    Ref name, qualname, module, doc, annotations, defaults, code, globals, builtins;
+    Ref param_names[kMaxParams];
+};
+
+// Creates the function type for the module object `module`.
+Ref make_function_type(PyObject* module) noexcept;
+
+// Creates a member function from its description: the annotations dict is
+// built first, then the function. Needs the names and the module namespace
+// of the state.
+Ref make_function(const FunctionSpec& spec) noexcept;
+
+}  // namespace quorvantide::vm

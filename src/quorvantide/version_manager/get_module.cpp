@@ -1,0 +1,157 @@
+// Resolving a module: a version's submodule, or what the package's own
+// current function returns; a failed import of the requested module is
+// reported in the module's own terms.
+#include "binding.hpp"
+#include "members.hpp"
+#include "state.hpp"
+
+namespace quorvantide::vm {
+
+namespace {
+
+constexpr const char kDoc[] =
+    "\n"
+    "            Return imported module/version.\n"
+    "\n"
+    "            :param module:\n"
+    "            :param version:\n"
+    "            :param current:\n"
+    "            :return:\n"
+    "            ";
+
+// module + "." + version, in one allocation.
+Ref dotted_name(PyObject* module, PyObject* version) noexcept {
+    const Py_ssize_t module_length = PyUnicode_GET_LENGTH(module);
+    const Py_ssize_t version_length = PyUnicode_GET_LENGTH(version);
+    Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(module);
+    if (PyUnicode_MAX_CHAR_VALUE(version) > max_char) max_char = PyUnicode_MAX_CHAR_VALUE(version);
+    Ref name = Ref::steal(PyUnicode_New(module_length + 1 + version_length, max_char));
+    if (!name) return {};
+    PyUnicode_WRITE(PyUnicode_KIND(name.get()), PyUnicode_DATA(name.get()), module_length, '.');
+    if (PyUnicode_CopyCharacters(name.get(), 0, module, 0, module_length) < 0 ||
+        PyUnicode_CopyCharacters(name.get(), module_length + 1, version, 0, version_length) < 0)
+        return {};
+    return name;
+}
+
+// import_module(name=name), through whatever the module-level name is bound
+// to at this moment.
+Ref import(PyObject* name) noexcept {
+    Ref import_module = load_global(state.names.import_module.get());
+    if (!import_module) return {};
+    PyObject* args[] = {nullptr, name};
+    return Ref::steal(
+        PyObject_Vectorcall(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get()));
+}
+
+// Imports the package and returns what its current function gives, which
+// must be a module.
+Ref call_current_function(PyObject* module, PyObject* current) noexcept {
+    Ref module__core = import(module);
+    if (!module__core) return {};
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(module__core.get(), current, &found) < 0) return {};
+    Ref func__current = Ref::steal(found);
+    if (!func__current || func__current == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "Attribute \"%U\".\"%U\" not found", module, current);
+        return {};
+    }
+    if (!PyCallable_Check(func__current.get())) {
+        PyErr_Format(PyExc_TypeError, "Attribute \"%U\".\"%U\" is not callable", module, current);
+        return {};
+    }
+    Ref module__version = Ref::steal(PyObject_CallNoArgs(func__current.get()));
+    if (!module__version) return {};
+    Ref module_type = load_global(state.names.ModuleType.get());
+    if (!module_type) return {};
+    const int is_module = PyObject_IsInstance(module__version.get(), module_type.get());
+    if (is_module < 0) return {};
+    if (!is_module) {
+        PyErr_Format(PyExc_TypeError, "Function \"%U\".\"%U\" not return a module instance", module, current);
+        return {};
+    }
+    return module__version;
+}
+
+// Makes `exception` the one being handled, as an except block does, so that
+// whatever is raised meanwhile is chained to it.
+class Handling {
+public:
+    explicit Handling(PyObject* exception) noexcept : previous_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exception);
+    }
+    ~Handling() { PyErr_SetHandledException(previous_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref previous_;
+};
+
+// A ModuleNotFoundError for the very module asked for (the package itself or
+// the dotted name) becomes this module's own error, raised from the caught
+// one. Anything else passes unchanged.
+PyObject* translate_failure(PyObject* module, PyObject* version) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return nullptr;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Handling handling(exc.get());
+
+    Ref name = Ref::steal(PyObject_GetAttr(exc.get(), state.names.name.get()));
+    if (!name) return nullptr;
+    int matches = PyObject_RichCompareBool(name.get(), module, Py_EQ);
+    if (matches == 0) {
+        Ref dotted = dotted_name(module, version);
+        if (!dotted) return nullptr;
+        matches = PyObject_RichCompareBool(name.get(), dotted.get(), Py_EQ);
+    }
+    if (matches < 0) return nullptr;
+    if (matches == 0) {
+        PyErr_SetRaisedException(exc.release());
+        return nullptr;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("Module \"%U.%U\" not found", module, version));
+    if (!message) return nullptr;
+    Ref translated = Ref::steal(PyObject_CallOneArg(PyExc_ModuleNotFoundError, message.get()));
+    if (!translated) return nullptr;
+    PyException_SetCause(translated.get(), exc.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(translated.get())), translated.get());
+    return nullptr;
+}
+
+PyObject* get_module(PyObject* const* args) noexcept {
+    PyObject* module = args[0];
+    PyObject* version = args[1];
+    PyObject* current = args[2];
+    if (!check_str_argument(module, "module", false) || !check_str_argument(version, "version", true) ||
+        !check_str_argument(current, "current", true))
+        return nullptr;
+
+    if (current == Py_None) current = state.names.current.get();  // "current"
+    if (version == Py_None) version = current;
+
+    Ref result;
+    const int same = PyUnicode_Compare(version, current);
+    if (same == -1 && PyErr_Occurred()) return nullptr;
+    if (same == 0) {
+        result = call_current_function(module, current);
+    } else if (Ref dotted = dotted_name(module, version)) {
+        result = import(dotted.get());
+    }
+    if (result) return result.release();
+    return translate_failure(module, version);
+}
+
+constexpr Param kParams[] = {
+    {"module", kStr, false},
+    {"version", kStr, true},
+    {"current", kStr, true},
+};
+constexpr const char* kLocals[] = {"module__core", "func__current", "module__version", "exc"};
+
+}  // namespace
+
+const FunctionSpec get_module_function = {
+    "get_module", "VersionManager.get_module", kDoc, kParams, kLocals, kModuleType, get_module,
+};
+
+}  // namespace quorvantide::vm

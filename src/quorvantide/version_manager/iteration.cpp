@@ -1,0 +1,44 @@
+#include "iteration.hpp"
+
+namespace quorvantide::vm {
+
+namespace {
+
+constexpr Py_ssize_t kPair = 2;
+
+bool raise_too_many() noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", kPair);
+    return false;
+}
+
+bool raise_need_more(Py_ssize_t found) noexcept {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+    return false;
+}
+
+}  // namespace
+
+bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        const Py_ssize_t size = Py_SIZE(item);
+        if (size != kPair) return size > kPair ? raise_too_many() : raise_need_more(size);
+        first = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
+        second = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) return false;
+    Ref values[kPair];
+    for (Py_ssize_t i = 0; i < kPair; ++i) {
+        values[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[i]) return PyErr_Occurred() ? false : raise_need_more(i);
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) return raise_too_many();
+    if (PyErr_Occurred()) return false;
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return true;
+}
+
+}  // namespace quorvantide::vm

@@ -1,0 +1,36 @@
+// Walking a version table and unpacking its entries, as a Python `for` loop
+// and `name, start = entry` do.
+#pragma once
+
+#include "../../common/ref.hpp"
+
+namespace quorvantide::vm {
+
+// Calls body(item) for each item of `iterable`: an exact list or tuple by
+// index (a list's length is read again at each step, since the body may
+// change it), anything else through the iterator protocol. body returns 1 to
+// go on, 0 to stop, -1 on error. Returns -1 on error, 0 when body stopped the
+// walk, 1 when every item was seen.
+template <class Body>
+int for_each_item(PyObject* iterable, Body&& body) noexcept {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+            if (int result = body(item.get()); result <= 0) return result;
+        }
+        return 1;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (int result = body(item.get()); result <= 0) return result;
+    }
+    return PyErr_Occurred() ? -1 : 1;
+}
+
+// Unpacks `item` into exactly two values. An exact tuple or list is judged
+// by its length alone; anything else is iterated, with a third draw to make
+// sure it ends. False with ValueError (or the iterator's own error) set.
+bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept;
+
+}  // namespace quorvantide::vm

@@ -1,0 +1,122 @@
+// Choosing the version to hand out: the one in force now, or the newest.
+#include "binding.hpp"
+#include "iteration.hpp"
+#include "members.hpp"
+#include "state.hpp"
+
+namespace quorvantide::vm {
+
+namespace {
+
+constexpr const char kCurrentDoc[] =
+    "\n"
+    "                Return current version of module.\n"
+    "\n"
+    "                :return: current version of the module\n"
+    "            ";
+constexpr const char kLastDoc[] =
+    "\n"
+    "                Return last version of module.\n"
+    "\n"
+    "                :return: last version of the module\n"
+    "            ";
+constexpr const char kCallDoc[] =
+    "\n"
+    "            Return current version of module.\n"
+    "\n"
+    "            :return: current version of the module\n"
+    "            ";
+
+// VersionManager.get_module(module=self.module, version=version, current="#"),
+// through the class the module-level name is bound to now, so that a
+// subclass's own get_module is not what current and last call.
+Ref resolve(PyObject* self, PyObject* version) noexcept {
+    const Names& names = state.names;
+    Ref cls = load_global(names.VersionManager.get());
+    if (!cls) return {};
+    Ref get_module = Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
+    if (!get_module) return {};
+    Ref module = Ref::steal(PyObject_GetAttr(self, names.module.get()));
+    if (!module) return {};
+    PyObject* args[] = {nullptr, module.get(), version, names.marker.get()};
+    return Ref::steal(PyObject_Vectorcall(get_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          state.kw_get_module.get()));
+}
+
+// `which` is "current" or "last". The module name is formatted as an
+// f-string field would format it, whatever the property returned.
+[[gnu::cold]] PyObject* raise_not_found(PyObject* self, const char* which) noexcept {
+    Ref module = Ref::steal(PyObject_GetAttr(self, state.names.module.get()));
+    if (!module) return nullptr;
+    Ref text = Ref::steal(PyObject_Format(module.get(), nullptr));
+    if (!text) return nullptr;
+    PyErr_Format(PyExc_ModuleNotFoundError, "Module \"%U\" %s version not found", text.get(), which);
+    return nullptr;
+}
+
+// The version with the latest start strictly before now: the table runs
+// from the latest start to the earliest, so the first entry that has
+// started wins, and later entries are not looked at.
+PyObject* current(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref datetime = load_global(state.names.datetime.get());
+    if (!datetime) return nullptr;
+    Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.names.now.get()));
+    if (!now) return nullptr;
+    Ref versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    if (!versions) return nullptr;
+
+    Ref found;
+    const int walked = for_each_item(versions.get(), [&](PyObject* entry) {
+        Ref version, start_date;
+        if (!unpack_pair(entry, version, start_date)) return -1;
+        Ref later = Ref::steal(PyObject_RichCompare(now.get(), start_date.get(), Py_GT));
+        if (!later) return -1;
+        const int started = PyObject_IsTrue(later.get());
+        if (started <= 0) return started < 0 ? -1 : 1;
+        found = resolve(self, version.get());
+        return found ? 0 : -1;
+    });
+    if (walked < 0) return nullptr;
+    if (walked == 0) return found.release();
+    return raise_not_found(self, "current");
+}
+
+// The first entry of the table, started or not.
+PyObject* last(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    if (!versions) return nullptr;
+    const Py_ssize_t length = PyObject_Length(versions.get());
+    if (length < 0) return nullptr;
+    if (length <= 0) return raise_not_found(self, "last");
+
+    versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    if (!versions) return nullptr;
+    Ref index = Ref::steal(PyLong_FromLong(0));
+    if (!index) return nullptr;
+    Ref entry = Ref::steal(PyObject_GetItem(versions.get(), index.get()));
+    if (!entry) return nullptr;
+    Ref version, start_date;
+    if (!unpack_pair(entry.get(), version, start_date)) return nullptr;
+    return resolve(self, version.get()).release();
+}
+
+PyObject* call(PyObject* const* args) noexcept { return PyObject_GetAttr(args[0], state.names.current.get()); }
+
+constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};
+constexpr const char* kLastLocals[] = {"version", "start_date"};
+
+}  // namespace
+
+const FunctionSpec current_getter = {
+    "current", "VersionManager.current", kCurrentDoc, kSelfOnly, kCurrentLocals, kModuleType, current,
+};
+const FunctionSpec last_getter = {
+    "last", "VersionManager.last", kLastDoc, kSelfOnly, kLastLocals, kModuleType, last,
+};
+const FunctionSpec call_function = {
+    "__call__", "VersionManager.__call__", kCallDoc, kSelfOnly, {}, kModuleType, call,
+};
+
+}  // namespace quorvantide::vm
