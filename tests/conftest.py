@@ -1,0 +1,95 @@
+import itertools
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import quorvantide.version_manager as vm
+from quorvantide.version_manager import VersionManager
+
+_package_numbers = itertools.count()
+
+
+def docstring(indent, *lines, closing=12):
+    """A docstring as the module stores it: a leading line break, each text
+    line indented by `indent` spaces, empty lines left empty, and a closing
+    line of `closing` spaces."""
+    body = "\n".join(" " * indent + line if line else "" for line in lines)
+    return "\n" + body + "\n" + " " * closing
+
+
+@pytest.fixture
+def make_package(tmp_path, monkeypatch):
+    """Writes a client package under a unique name and makes it importable.
+
+    make_package({"__init__.py": "...", "v1.py": "..."}) returns the package
+    name; file texts may use {pkg} for that name.
+    """
+    monkeypatch.syspath_prepend(str(tmp_path))
+    created = []
+
+    def make(files):
+        name = f"qvt_client_{os.getpid()}_{next(_package_numbers)}"
+        root = tmp_path / name
+        for relative, text in files.items():
+            path = root / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text).replace("{pkg}", name))
+        created.append(name)
+        return name
+
+    yield make
+    for name in created:
+        for module in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
+            del sys.modules[module]
+
+
+class FixedClock:
+    """Stands in for the module's `datetime`: now() returns a chosen moment,
+    everything else is the real class."""
+
+    def __init__(self, real, moment):
+        self._real = real
+        self.moment = moment
+
+    def now(self):
+        return self.moment
+
+    def __call__(self, *args, **kwargs):
+        return self._real(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """clock(moment) makes the module's datetime.now() return `moment`."""
+
+    def set_clock(moment):
+        fixed = FixedClock(vm.datetime, moment)
+        monkeypatch.setattr(vm, "datetime", fixed)
+        return fixed
+
+    return set_clock
+
+
+def run_python(code, *, path=(), flags=(), check=True):
+    """Runs `code` in a fresh interpreter with `path` first on PYTHONPATH and
+    returns the completed process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
+    result = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=120
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    return result
+
+
+@pytest.fixture
+def manager():
+    return VersionManager("pkg", None)

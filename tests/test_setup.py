@@ -1,0 +1,462 @@
+"""Importing the module: set-up, the namespace it fills and the class it builds."""
+
+import gc
+import inspect
+import shutil
+import sys
+import textwrap
+import types
+import typing
+import weakref
+from datetime import date, datetime
+from importlib import import_module
+from pathlib import Path
+
+import pytest
+
+import quorvantide
+import quorvantide.version_manager as vm
+from quorvantide.version_manager import VersionManager
+
+from conftest import docstring, run_python
+
+VERSIONS_ANNOTATION = "dict[str, datetime | date] | list[tuple[str, datetime | date]]"
+
+# A `logger` that records how set-up uses it; its decorator returns what it gets.
+RECORDING_LOGGER = '''
+import gc
+calls = []
+
+def _members_made():
+    return sorted(o.__name__ for o in gc.get_objects()
+                  if repr(type(o)) == "<class 'quorvantide.version_manager.function'>")
+
+def logging(*args, **kwargs):
+    calls.append(("logging", args, kwargs, _members_made()))
+    def decorator(member):
+        calls.append(("decorate", member))
+        return member
+    return decorator
+'''
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A directory holding a copy of the installed quorvantide package and
+    nothing else, for interpreters started without site-packages (-S)."""
+    shutil.copytree(Path(quorvantide.__file__).parent, tmp_path / "quorvantide")
+    return tmp_path
+
+
+def run_isolated(code, package_copy, *extra_path, check=True):
+    prelude = "import sys; sys.path[:0] = %r\n" % [str(p) for p in (*extra_path, package_copy)]
+    return run_python(prelude + textwrap.dedent(code), check=check, flags=["-S"])
+
+
+def write_logger(directory, text):
+    directory.mkdir(exist_ok=True)
+    (directory / "logger.py").write_text(text)
+    return directory
+
+
+# --- the logging decorator factory ------------------------------------------
+
+
+def test_logging_is_called_three_times_with_prefix_before_each_function(tmp_path):
+    fake = write_logger(tmp_path / "fake", RECORDING_LOGGER)
+    out = run_python(
+        """
+        import logger
+        import quorvantide.version_manager as vm
+        import importlib, sys
+        del sys.modules["quorvantide.version_manager"]
+        again = importlib.import_module("quorvantide.version_manager")
+        print(again is vm, again.VersionManager is vm.VersionManager)
+        for call in logger.calls:
+            if call[0] == "logging":
+                print("logging", call[1], call[2], call[3])
+            else:
+                member = call[1]
+                print("decorate", type(member).__name__, getattr(member, "__func__", member).__name__)
+        ns = vm.VersionManager.__dict__
+        print(type(ns["get_module"]).__name__, vm.VersionManager.get_module.__defaults__)
+        """,
+        path=[fake],
+    ).stdout.splitlines()
+    assert out == [
+        "True True",
+        "logging () {'prefix': 'quorvantide.version_manager'} []",
+        "decorate function __init__",
+        "logging () {'prefix': 'quorvantide.version_manager'} "
+        "['__init__', 'module', 'module', 'versions', 'versions']",
+        "decorate staticmethod get_module",
+        "logging () {'prefix': 'quorvantide.version_manager'} "
+        "['__init__', 'current', 'get_module', 'last', 'module', 'module', 'versions', 'versions']",
+        "decorate function __call__",
+        "staticmethod (None, None)",
+    ]
+
+
+def test_decorated_members_are_what_the_decorator_returns(tmp_path):
+    fake = write_logger(
+        tmp_path / "fake",
+        """
+def logging(*, prefix):
+    def decorator(member):
+        class Marked:
+            def __init__(self, inner): self.inner = inner
+            def __get__(self, instance, owner):
+                inner = self.inner.__get__(instance, owner)
+                def call(*args, **kwargs):
+                    print("through", prefix, getattr(inner, "__name__", "?"))
+                    return inner(*args, **kwargs)
+                return call
+        return Marked(member)
+    return decorator
+""",
+    )
+    out = run_python(
+        """
+        import sys, types
+        from quorvantide.version_manager import VersionManager
+        pkg = types.ModuleType("pkg_marked"); v1 = types.ModuleType("pkg_marked.v1")
+        sys.modules.update({"pkg_marked": pkg, "pkg_marked.v1": v1})
+        m = VersionManager("pkg_marked", [("v1", __import__("datetime").date(2000, 1, 1))])
+        print(m() is v1)
+        """,
+        path=[fake],
+    ).stdout.splitlines()
+    assert out == [
+        "through quorvantide.version_manager __init__",
+        "through quorvantide.version_manager __call__",
+        "through quorvantide.version_manager get_module",
+        "True",
+    ]
+
+
+def test_logging_failure_stops_set_up_and_publishes_nothing(tmp_path):
+    fake = write_logger(
+        tmp_path / "fake",
+        """
+count = 0
+def logging(*, prefix):
+    global count
+    count += 1
+    if count == 2:
+        raise LookupError("no decorator for you")
+    return lambda member: member
+""",
+    )
+    out = run_python(
+        """
+        import sys
+        try:
+            import quorvantide.version_manager
+        except LookupError as error:
+            print("LookupError", error)
+        print("quorvantide.version_manager" in sys.modules)
+        import logger
+        print(logger.count)
+        """,
+        path=[fake],
+    ).stdout.splitlines()
+    assert out == ["LookupError no decorator for you", "False", "2"]
+
+
+@pytest.mark.parametrize(
+    "logger_text, expected",
+    [
+        (None, "ModuleNotFoundError No module named 'logger'"),
+        ("def other(): pass\n", "ImportError cannot import name logging"),
+    ],
+    ids=["no logger module", "logger without logging"],
+)
+def test_import_fails_without_logging_and_publishes_nothing(package_copy, tmp_path, logger_text, expected):
+    extra = [write_logger(tmp_path / "fake", logger_text)] if logger_text else []
+    out = run_isolated(
+        """
+        import sys
+        try:
+            import quorvantide.version_manager
+        except ImportError as error:
+            print(type(error).__name__, error)
+        print("quorvantide.version_manager" in sys.modules)
+        """,
+        package_copy,
+        *extra,
+    ).stdout.splitlines()
+    assert out == [expected, "False"]
+
+
+def test_failed_set_up_releases_the_module_and_a_later_import_succeeds(package_copy, tmp_path):
+    later = tmp_path / "later"
+    later.mkdir()
+    out = run_isolated(
+        f"""
+        import gc, importlib, importlib.util, sys, weakref
+        spec = importlib.util.find_spec("quorvantide.version_manager")
+        first = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(first)
+        except ModuleNotFoundError as error:
+            print("failed:", error)
+        print("VersionManager" in vars(first))
+        gone = weakref.ref(first)
+        del first
+        gc.collect()
+        print("released:", gone() is None)
+        sys.path.insert(0, {str(later)!r})
+        with open({str(later / "logger.py")!r}, "w") as f:
+            f.write("def logging(*, prefix):\\n    return lambda member: member\\n")
+        importlib.invalidate_caches()
+        module = importlib.import_module("quorvantide.version_manager")
+        print(module.VersionManager("pkg").module)
+        """,
+        package_copy,
+        later,
+    ).stdout.splitlines()
+    assert out == ["failed: No module named 'logger'", "False", "released: True", "pkg"]
+
+
+# --- creation and execution steps ---------------------------------------------
+
+
+def test_executing_a_second_module_object_is_refused():
+    out = run_python(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("quorvantide.version_manager")
+        first = spec.loader.create_module(spec)
+        second = spec.loader.create_module(spec)
+        print(first is second)
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            print(error)
+        print("VersionManager" in vars(second))
+        print(spec.loader.create_module(spec) is first)
+        """
+    ).stdout.splitlines()
+    assert out == [
+        "False",
+        "Module 'version_manager' has already been imported. Re-initialisation is not supported.",
+        "False",
+        "True",
+    ]
+
+
+def test_a_second_interpreter_cannot_load_the_module():
+    out = run_python(
+        """
+        import _interpreters
+        import quorvantide.version_manager
+        interp = _interpreters.create("legacy")
+        try:
+            failure = _interpreters.run_string(interp, "import quorvantide.version_manager")
+            print(failure.type.__name__, failure.msg)
+        finally:
+            _interpreters.destroy(interp)
+        """
+    ).stdout.splitlines()
+    assert out == [
+        "ImportError Interpreter change detected - this module can only be loaded into one interpreter per process."
+    ]
+
+
+def test_module_attributes_come_from_the_spec():
+    spec = vm.__spec__
+    assert vm.__name__ == "quorvantide.version_manager"
+    assert vm.__doc__ is None
+    assert vm.__file__ == spec.origin
+    assert vm.__loader__ is spec.loader
+    assert vm.__package__ == "quorvantide"
+    assert not hasattr(vm, "__path__")
+
+
+def test_namespace_holds_the_imported_names_in_order():
+    # In a fresh interpreter: other tests rebind these names and so reorder them.
+    out = run_python(
+        """
+        import quorvantide.version_manager as vm
+        print([name for name in vars(vm) if not name.startswith("__")])
+        """
+    ).stdout
+    assert out == "['logging', 'datetime', 'date', 'import_module', 'ModuleType', 'VersionManager']\n"
+    assert vm.datetime is datetime and vm.date is date
+    assert vm.import_module is import_module
+    assert vm.ModuleType is types.ModuleType
+    assert vm.logging is sys.modules["logger"].logging
+
+
+# --- the class --------------------------------------------------------------------
+
+
+def test_class_is_a_plain_slotted_class():
+    assert type(VersionManager) is type
+    assert VersionManager.__bases__ == (object,)
+    assert VersionManager.__doc__ is None
+    assert VersionManager.__module__ == "quorvantide.version_manager"
+    assert VersionManager.__qualname__ == "VersionManager"
+    assert VersionManager.__slots__ == ("__module", "__versions")
+    members = [name for name in vars(VersionManager) if not name.startswith("_VersionManager__")]
+    assert members == [
+        "__module__", "__slots__", "__init__", "module", "versions", "get_module", "current", "last", "__call__",
+        "__doc__",
+    ]
+
+
+def test_instances_have_only_the_two_slots(manager):
+    assert not hasattr(manager, "__dict__")
+    with pytest.raises(AttributeError):
+        manager.other = 1
+    with pytest.raises(TypeError):
+        weakref.ref(manager)
+    manager._VersionManager__module = "direct"
+    assert manager.module == "direct"
+
+
+def test_class_can_be_subclassed_and_changed():
+    class Child(VersionManager):
+        pass
+
+    assert Child("pkg").module == "pkg"
+
+
+@pytest.mark.parametrize(
+    "name, has_setter",
+    [("module", True), ("versions", True), ("current", False), ("last", False)],
+)
+def test_properties_have_getter_and_setter_as_stated(name, has_setter, manager):
+    prop = vars(VersionManager)[name]
+    assert type(prop) is property
+    assert prop.fdel is None
+    assert (prop.fset is not None) is has_setter
+    if not has_setter:
+        with pytest.raises(AttributeError):
+            setattr(manager, name, None)
+    with pytest.raises(AttributeError):
+        delattr(manager, name)
+
+
+def members():
+    """Every function made by set-up, as (label, function)."""
+    ns = vars(VersionManager)
+    unwrap = inspect.unwrap
+    return [
+        ("__init__", unwrap(ns["__init__"])),
+        ("module getter", ns["module"].fget),
+        ("module setter", ns["module"].fset),
+        ("versions getter", ns["versions"].fget),
+        ("versions setter", ns["versions"].fset),
+        ("get_module", unwrap(ns["get_module"].__func__)),
+        ("current", ns["current"].fget),
+        ("last", ns["last"].fget),
+        ("__call__", unwrap(ns["__call__"])),
+    ]
+
+
+D1 = docstring(
+    16,
+    "Init quorvantide class.",
+    "",
+    ":param module: current module, usually __name__",
+    ":param versions: dict or list[()] containing version name and start-date",
+    "    [",
+    "        {",
+    "        $version-name: $start-date,",
+    "        'v1': dateTime(),",
+    "        ...",
+    "        },",
+    "        [",
+    "            ($version-name, $start-date),",
+    "            ('v1', dateTime()),",
+    "        ]",
+    "    ]",
+    ":return:",
+)
+D2 = docstring(12, "Return imported module/version.", "", ":param module:", ":param version:", ":param current:",
+               ":return:")
+D3 = docstring(16, "Return current version of module.", "", ":return: current version of the module")
+D4 = docstring(16, "Return last version of module.", "", ":return: last version of the module")
+D5 = docstring(12, "Return current version of module.", "", ":return: current version of the module")
+
+EXPECTED = {
+    # label: (name, docstring, annotations, defaults, signature)
+    "__init__": ("__init__", D1, {"module": "str", "versions": VERSIONS_ANNOTATION}, (None, None),
+                 f"(self, module: 'str' = None, versions: '{VERSIONS_ANNOTATION}' = None)"),
+    "module getter": ("module", None, {"return": "str"}, None, "(self) -> 'str'"),
+    "module setter": ("module", None, {"module": "str"}, None, "(self, module: 'str')"),
+    "versions getter": ("versions", None, {"return": "list[tuple[str, datetime]]"}, None,
+                        "(self) -> 'list[tuple[str, datetime]]'"),
+    "versions setter": ("versions", None, {"versions": VERSIONS_ANNOTATION}, None,
+                        f"(self, versions: '{VERSIONS_ANNOTATION}')"),
+    "get_module": ("get_module", D2, {"module": "str", "version": "str", "current": "str", "return": "ModuleType"},
+                   (None, None), "(module: 'str', version: 'str' = None, current: 'str' = None) -> 'ModuleType'"),
+    "current": ("current", D3, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
+    "last": ("last", D4, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
+    "__call__": ("__call__", D5, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
+}
+
+
+@pytest.mark.parametrize("label, function", members(), ids=[label for label, _ in members()])
+def test_function_metadata(label, function):
+    name, doc, annotations, defaults, signature = EXPECTED[label]
+    assert function.__name__ == name
+    assert function.__qualname__ == f"VersionManager.{name}"
+    assert function.__module__ == "quorvantide.version_manager"
+    assert function.__doc__ == doc
+    assert function.__annotations__ == annotations
+    assert all(type(value) is str for value in function.__annotations__.values())
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    assert function.__globals__ is vars(vm)
+    assert str(inspect.signature(function)) == signature
+    assert function.__code__.co_argcount == len(inspect.signature(function).parameters)
+
+
+def test_docstring_lengths_and_property_docs():
+    assert len(D2) == 162
+    assert len(D1.split("\n")) == 18
+    assert VersionManager.current.__doc__ == D3
+    assert VersionManager.last.__doc__ == D4
+    assert VersionManager.module.__doc__ is None
+    assert VersionManager.versions.__doc__ is None
+
+
+def test_each_function_has_its_own_annotations_dict():
+    dicts = [function.__annotations__ for _, function in members()]
+    assert len({id(d) for d in dicts}) == len(dicts)
+
+
+def test_get_module_code_lists_its_local_names():
+    code = inspect.unwrap(vars(VersionManager)["get_module"].__func__).__code__
+    assert code.co_varnames == (
+        "module", "version", "current", "module__core", "func__current", "module__version", "exc",
+    )
+    assert code.co_nlocals == 7
+
+
+def test_signatures_through_the_class_and_instances(manager):
+    assert str(inspect.signature(VersionManager.get_module)) == EXPECTED["get_module"][4]
+    assert str(inspect.signature(VersionManager.__init__)) == EXPECTED["__init__"][4]
+    assert str(inspect.signature(manager.__call__)) == "() -> 'ModuleType'"
+
+
+def test_type_hints_resolve_in_the_module_namespace():
+    hints = typing.get_type_hints(VersionManager.versions.fset)
+    assert hints == {"versions": dict[str, datetime | date] | list[tuple[str, datetime | date]]}
+    assert typing.get_type_hints(VersionManager.current.fget) == {"return": types.ModuleType}
+
+
+def test_help_shows_signatures_and_docstrings():
+    import pydoc
+
+    text = pydoc.render_doc(VersionManager, renderer=pydoc.plaintext)
+    assert "get_module(module: 'str', version: 'str' = None, current: 'str' = None) -> 'ModuleType'" in text
+    assert "__call__(self) -> 'ModuleType'" in text
+    assert "|  __init__(\n |      self,\n |      module: 'str' = None," in text
+    assert "Static methods defined here:" in text and "Readonly properties defined here:" in text
+    for line in ("Init quorvantide class.", "Return imported module/version.", "Return last version of module."):
+        assert line in text
