@@ -1,0 +1,265 @@
+"""current, last and calling a manager: which version is handed out."""
+
+import sys
+from datetime import date, datetime, timezone
+
+import pytest
+
+import quorvantide.version_manager as vm
+from quorvantide.version_manager import VersionManager
+
+JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
+
+
+@pytest.fixture
+def pkg(make_package):
+    name = make_package({"__init__.py": "", "v1.py": "", "v2.py": "", "v3.py": "", "tie_a.py": "", "tie_b.py": ""})
+    __import__(name)
+    return name
+
+
+def module(pkg, version):
+    __import__(f"{pkg}.{version}")
+    return sys.modules[f"{pkg}.{version}"]
+
+
+@pytest.fixture
+def manager(pkg):
+    return VersionManager(pkg, {"v1": date(2024, 1, 1), "v3": MAR, "v2": FEB})
+
+
+@pytest.mark.parametrize(
+    "now, expected",
+    [
+        (datetime(2024, 1, 1, 0, 0, 0, 1), "v1"),
+        (FEB, "v1"),
+        (datetime(2024, 2, 1, 0, 0, 0, 1), "v2"),
+        (datetime(2024, 2, 29, 23, 59), "v2"),
+        (datetime(2030, 1, 1), "v3"),
+    ],
+    ids=["just after v1", "exactly at v2", "just after v2", "before v3", "long after"],
+)
+def test_current_is_the_latest_start_strictly_before_now(manager, pkg, clock, now, expected):
+    clock(now)
+    assert manager.current is module(pkg, expected)
+    assert manager() is module(pkg, expected)
+
+
+def test_nothing_started_yet(manager, pkg, clock):
+    clock(JAN)
+    for read in (lambda: manager.current, manager):
+        with pytest.raises(ModuleNotFoundError) as raised:
+            read()
+        assert str(raised.value) == f'Module "{pkg}" current version not found'
+        assert raised.value.name is None and raised.value.path is None
+    assert manager.last is module(pkg, "v3")
+
+
+def test_empty_table(pkg, clock):
+    clock(MAR)
+    empty = VersionManager(pkg)
+    for read, which in [(lambda: empty.current, "current"), (empty, "current"), (lambda: empty.last, "last")]:
+        with pytest.raises(ModuleNotFoundError) as raised:
+            read()
+        assert str(raised.value) == f'Module "{pkg}" {which} version not found'
+
+
+def test_not_found_message_formats_whatever_the_module_property_gives(clock):
+    clock(MAR)
+    manager = VersionManager("pkg")
+    manager._VersionManager__module = None
+    with pytest.raises(ModuleNotFoundError, match='^Module "None" last version not found$'):
+        manager.last
+
+
+def test_the_clock_moving_past_a_start(manager, pkg, clock):
+    fixed = clock(datetime(2024, 2, 1))
+    assert manager.current is module(pkg, "v1")
+    fixed.moment = datetime(2024, 2, 1, 0, 0, 1)
+    assert manager.current is module(pkg, "v2")
+    assert manager.versions[1] == ("v2", FEB)
+
+
+def test_equal_starts_the_first_in_the_table_wins(pkg, clock):
+    manager = VersionManager(pkg, [("v1", JAN), ("tie_a", FEB), ("tie_b", FEB)])
+    clock(MAR)
+    assert manager.current is module(pkg, "tie_a")
+    assert manager.last is module(pkg, "tie_a")
+
+
+def test_last_ignores_the_clock(manager, pkg, monkeypatch):
+    monkeypatch.delattr(vm, "datetime")
+    assert manager.last is module(pkg, "v3")
+    with pytest.raises(NameError, match="^name 'datetime' is not defined$"):
+        manager.current
+
+
+@pytest.mark.parametrize("name", ["#", None])
+def test_marker_and_none_entries_call_the_package_function(pkg, clock, name):
+    target = module(pkg, "v2")
+    setattr(sys.modules[pkg], "#", lambda: target)
+    manager = VersionManager(pkg, [("v1", JAN)])
+    manager.versions.insert(0, (name, FEB))
+    clock(MAR)
+    assert manager.current is target
+    assert manager.last is target
+
+
+class Start:
+    """A start date that records being compared with now."""
+
+    def __init__(self, log, name, started):
+        self.log, self.name, self.started = log, name, started
+
+    def __lt__(self, now):
+        self.log.append(self.name)
+        return self.started
+
+    def __gt__(self, now):
+        return NotImplemented
+
+
+def test_the_walk_stops_at_the_first_started_entry(pkg, clock):
+    clock(MAR)
+    compared = []
+    manager = VersionManager(pkg)
+    manager.versions.extend(
+        [
+            ("v3", Start(compared, "v3", False)),
+            ("v2", Start(compared, "v2", True)),
+            ("v1", Start(compared, "v1", True)),
+            ("broken",),
+        ]
+    )
+    assert manager.current is module(pkg, "v2")
+    assert compared == ["v3", "v2"]
+
+
+@pytest.mark.parametrize(
+    "entry, message",
+    [
+        (("v0",), "need more than 1 value to unpack"),
+        ((), "need more than 0 values to unpack"),
+        (("v0", JAN, "x"), r"too many values to unpack \(expected 2\)"),
+        (["v0"], "need more than 1 value to unpack"),
+    ],
+)
+def test_unpacking_errors_only_for_examined_entries(pkg, clock, entry, message):
+    manager = VersionManager(pkg, [("v2", FEB)])
+    manager.versions.append(entry)
+    clock(MAR)
+    assert manager.current is module(pkg, "v2")
+    clock(JAN)
+    with pytest.raises(ValueError, match=message):
+        manager.current
+    manager.versions.insert(0, entry)
+    with pytest.raises(ValueError, match=message):
+        manager.last
+
+
+def test_entries_that_are_not_pairs(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg)
+    manager.versions.append(5)
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        manager.current
+    manager.versions[:] = [iter(["v1", JAN])]
+    assert manager.current is module(pkg, "v1")
+
+
+def test_aware_start_fails_the_comparison_but_not_last(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg, {"v1": datetime(2024, 1, 1, tzinfo=timezone.utc)})
+    with pytest.raises(TypeError, match="offset-naive and offset-aware"):
+        manager.current
+    assert manager.last is module(pkg, "v1")
+
+
+def test_missing_version_module_error_propagates(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg, {"v9": JAN})
+    for read in (lambda: manager.current, lambda: manager.last):
+        with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}.v9" not found$'):
+            read()
+
+
+def test_get_module_is_called_through_the_module_level_class(monkeypatch, clock):
+    calls = []
+
+    class Stand_in:
+        @staticmethod
+        def get_module(*args, **kwargs):
+            calls.append((args, kwargs))
+            return "resolved"
+
+    class Child(VersionManager):
+        __slots__ = ()
+
+        @staticmethod
+        def get_module(*args, **kwargs):
+            raise AssertionError("a subclass's get_module is not used")
+
+    clock(MAR)
+    manager = Child("pkg", {"v1": JAN})
+    monkeypatch.setattr(vm, "VersionManager", Stand_in)
+    assert manager.current == "resolved"
+    assert manager.last == "resolved"
+    assert calls == [((), {"module": "pkg", "version": "v1", "current": "#"})] * 2
+    monkeypatch.delattr(vm, "VersionManager")
+    with pytest.raises(NameError, match="^name 'VersionManager' is not defined$"):
+        manager.last
+
+
+def test_reads_go_through_the_properties(pkg, clock):
+    reads = []
+
+    class Counting(VersionManager):
+        __slots__ = ()
+
+        @property
+        def versions(self):
+            reads.append("versions")
+            return [("v2", FEB), ("v1", JAN)]
+
+        @property
+        def module(self):
+            reads.append("module")
+            return pkg
+
+    clock(MAR)
+    manager = Counting.__new__(Counting)
+    assert manager.current is module(pkg, "v2")
+    assert reads == ["versions", "module"]
+    reads.clear()
+    assert manager.last is module(pkg, "v2")
+    assert reads == ["versions", "versions", "module"]
+
+
+def test_last_sees_a_table_emptied_between_its_two_reads(pkg):
+    tables = iter([[("v1", JAN)], []])
+
+    class Shrinking(VersionManager):
+        __slots__ = ()
+        versions = property(lambda self: next(tables))
+        module = property(lambda self: pkg)
+
+    with pytest.raises(IndexError):
+        Shrinking.__new__(Shrinking).last
+
+
+def test_none_table_from_the_getter(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg)
+    manager._VersionManager__versions = None
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        manager.current
+    with pytest.raises(TypeError, match="has no len"):
+        manager.last
+
+
+def test_calling_a_manager_reads_its_current_attribute(pkg, clock):
+    class Fixed(VersionManager):
+        __slots__ = ()
+        current = property(lambda self: "from the subclass")
+
+    assert Fixed(pkg)() == "from the subclass"
