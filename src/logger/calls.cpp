@@ -48,6 +48,10 @@ int debug_enabled(PyObject* self) noexcept {
 }
 
 PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (!as_call(self)->wrapped) {  // cleared by the garbage collector while still reachable
+        PyErr_SetString(PyExc_ReferenceError, "the logged callable has been cleared");
+        return nullptr;
+    }
     const int enabled = debug_enabled(self);
     if (enabled < 0) return nullptr;
     LoggedCall* call = as_call(self);
@@ -87,7 +91,8 @@ PyObject* logged_call_descr_get(PyObject* self, PyObject* instance, PyObject*) n
 }
 
 PyObject* logged_call_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<logged %R>", as_call(self)->wrapped.get());
+    const Ref& wrapped = as_call(self)->wrapped;
+    return PyUnicode_FromFormat("<logged %R>", wrapped ? wrapped.get() : Py_None);
 }
 
 int logged_call_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -119,7 +124,10 @@ void logged_call_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-PyObject* get_wrapped(PyObject* self, void*) noexcept { return Py_NewRef(as_call(self)->wrapped.get()); }
+PyObject* get_wrapped(PyObject* self, void*) noexcept {
+    const Ref& wrapped = as_call(self)->wrapped;
+    return Py_NewRef(wrapped ? wrapped.get() : Py_None);
+}
 
 PyGetSetDef logged_call_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},

@@ -10,8 +10,10 @@ constexpr const char kSubclassNote[] =
     "Subclasses of built-in types are rejected here: pass an exact str, for example str(value).";
 
 const char* name_of(const FunctionObject* function) noexcept {
-    if (const char* text = PyUnicode_AsUTF8(function->name.get())) return text;
-    PyErr_Clear();
+    if (function->name) {
+        if (const char* text = PyUnicode_AsUTF8(function->name.get())) return text;
+        PyErr_Clear();
+    }
     return function->spec->name;
 }
 

@@ -17,13 +17,23 @@ constexpr long kCodeFlags = 0x0001 | 0x0002;
 
 FunctionObject* as_function(PyObject* object) noexcept { return reinterpret_cast<FunctionObject*>(object); }
 
-// The fields a FunctionObject owns through Ref, for traverse and clear.
+// The fields a FunctionObject owns through Ref. Clearing (to break a cycle)
+// keeps the defaults and parameter names, which only hold None and exact
+// strings and so take part in no cycle: a function that is cleared but still
+// reachable can then be called without reading a null.
 template <class Visitor>
-int for_each_ref(FunctionObject* function, Visitor&& visitor) noexcept {
+int for_each_clearable(FunctionObject* function, Visitor&& visitor) noexcept {
     for (Ref* ref : {&function->name, &function->qualname, &function->module, &function->doc, &function->annotations,
-                     &function->defaults, &function->code, &function->globals, &function->builtins}) {
+                     &function->code, &function->globals, &function->builtins}) {
         if (int result = visitor(*ref)) return result;
     }
+    return 0;
+}
+
+template <class Visitor>
+int for_each_ref(FunctionObject* function, Visitor&& visitor) noexcept {
+    if (int result = for_each_clearable(function, visitor)) return result;
+    if (int result = visitor(function->defaults)) return result;
     for (Ref& ref : function->param_names)
         if (int result = visitor(ref)) return result;
     return 0;
@@ -44,7 +54,9 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noex
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname.get(), self);
+    FunctionObject* function = as_function(self);
+    if (!function->qualname) return PyUnicode_FromFormat("<function %s at %p>", function->spec->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", function->qualname.get(), self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -57,7 +69,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int function_clear(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
     Py_CLEAR(function->dict);
-    return for_each_ref(function, [](Ref& ref) {
+    return for_each_clearable(function, [](Ref& ref) {
         ref.reset();
         return 0;
     });
@@ -79,8 +91,11 @@ void function_dealloc(PyObject* self) noexcept {
 
 // --- attributes -----------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name.get()); }
-PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname.get()); }
+// Every field may have been cleared by the garbage collector: read as None then.
+PyObject* get_or_none(const Ref& field) noexcept { return Py_NewRef(field ? field.get() : Py_None); }
+
+PyObject* get_name(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->qualname); }
 
 int set_text(Ref& field, PyObject* value, const char* message) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
@@ -99,7 +114,6 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 // __doc__ and __module__ take any object; deleting one leaves None.
-PyObject* get_or_none(const Ref& field) noexcept { return Py_NewRef(field ? field.get() : Py_None); }
 PyObject* get_doc(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->doc); }
 PyObject* get_module(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->module); }
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
@@ -127,9 +141,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_defaults(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->defaults.get()); }
 PyObject* get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code.get()); }
-PyObject* get_globals(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->globals.get()); }
-PyObject* get_builtins(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->builtins.get()); }
+PyObject* get_code(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->code); }
+PyObject* get_globals(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->globals); }
+PyObject* get_builtins(PyObject* self, void*) noexcept { return get_or_none(as_function(self)->builtins); }
 PyObject* get_type_params(PyObject*, void*) noexcept { return PyTuple_New(0); }
 
 PyGetSetDef function_getset[] = {
