@@ -56,4 +56,13 @@ private:
 
 inline bool operator==(const Ref& ref, PyObject* object) noexcept { return ref.get() == object; }
 
+// Storage for process-wide state that is never destroyed: a C++ static
+// destructor would drop its references after the interpreter has gone.
+template <class T>
+union Immortal {
+    T value;
+    constexpr Immortal() : value() {}
+    ~Immortal() {}
+};
+
 }  // namespace quorvantide

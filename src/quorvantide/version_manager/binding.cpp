@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include "state.hpp"
+#include "text.hpp"
 
 namespace quorvantide::vm {
 
@@ -30,23 +31,18 @@ bool raise_count(const FunctionObject* function, Py_ssize_t min, Py_ssize_t max,
     return false;
 }
 
-// 1 when `a` and `b` are the same text, 0 when not, -1 on error.
-int same_name(PyObject* a, PyObject* b) noexcept {
-    if (a == b) return 1;
-    if (!PyUnicode_Check(b) || PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return 0;
-    return PyUnicode_Compare(a, b) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
-}
+// Whether the parameter name `a` and the keyword `b` are the same text. A
+// keyword may be a str subclass, whose characters still decide.
+bool same_name(PyObject* a, PyObject* b) noexcept { return PyUnicode_Check(b) && same_text(a, b); }
 
 // The value passed for `name` by keyword: identity first, as keyword names
-// are nearly always interned, then equality. Null when absent or on error.
+// are nearly always interned, then equality. Null when absent.
 PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i)
         if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        int same = same_name(name, PyTuple_GET_ITEM(kwnames, i));
-        if (same != 0) return same > 0 ? kwvalues[i] : nullptr;
-    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (same_name(name, PyTuple_GET_ITEM(kwnames, i))) return kwvalues[i];
     return nullptr;
 }
 
@@ -58,16 +54,10 @@ bool raise_keyword_error(const FunctionObject* function, Py_ssize_t nargs, PyObj
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         bool known = false;
-        for (Py_ssize_t i = nargs; i < nparams && !known; ++i) {
-            int same = same_name(function->param_names[i].get(), key);
-            if (same < 0) return false;
-            known = same > 0;
-        }
+        for (Py_ssize_t i = nargs; i < nparams && !known; ++i) known = same_name(function->param_names[i].get(), key);
         if (known) continue;
         for (Py_ssize_t i = 0; i < nargs; ++i) {
-            int same = same_name(function->param_names[i].get(), key);
-            if (same < 0) return false;
-            if (same > 0) {
+            if (same_name(function->param_names[i].get(), key)) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              name_of(function), key);
                 return false;
@@ -101,7 +91,6 @@ bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ss
             --unused;
             continue;
         }
-        if (PyErr_Occurred()) return false;
         if (i < required) return raise_count(function, required, nparams, i);
         values[i] = PyTuple_GET_ITEM(defaults, i - required);
     }

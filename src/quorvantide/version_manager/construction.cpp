@@ -1,6 +1,7 @@
 // Constructing a manager, and the module name it serves.
 #include "binding.hpp"
 #include "members.hpp"
+#include "shortcuts.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -27,6 +28,18 @@ constexpr const char kInitDoc[] =
     "                :return:\n"
     "            ";
 
+using shortcuts::Slot;
+
+// self.<name> = value, calling the property's setter directly when it is
+// still the original one.
+bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value, const FunctionSpec& setter) noexcept {
+    if (shortcuts::has_own_setter(self, slot)) {
+        PyObject* args[] = {self, value};
+        return static_cast<bool>(Ref::steal(setter.impl(args)));
+    }
+    return PyObject_SetAttr(self, name, value) == 0;
+}
+
 // Both values are stored through the instance's own attributes, so that a
 // subclass redefining `module` or `versions` has its definitions run. A None
 // module passes the test here and is refused by the `module` setter, before
@@ -36,20 +49,25 @@ PyObject* init(PyObject* const* args) noexcept {
     PyObject* module = args[1];
     PyObject* versions = args[2];
     if (!check_str_argument(module, "module", true)) return nullptr;
-    if (PyObject_SetAttr(self, state.names.module.get(), module) < 0) return nullptr;
-    if (PyObject_SetAttr(self, state.names.versions.get(), versions) < 0) return nullptr;
+    if (!assign(self, Slot::Module, state.names.module.get(), module, module_setter)) return nullptr;
+    if (!assign(self, Slot::Versions, state.names.versions.get(), versions, versions_setter)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* get_module_name(PyObject* const* args) noexcept {
-    Ref module = Ref::steal(PyObject_GetAttr(args[0], state.names.slot_module.get()));
+    PyObject* held = nullptr;
+    Ref module = shortcuts::read_slot(args[0], Slot::Module, held)
+                     ? Ref::steal(held)
+                     : Ref::steal(PyObject_GetAttr(args[0], state.names.slot_module.get()));
     if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
     return module.release();
 }
 
 PyObject* set_module_name(PyObject* const* args) noexcept {
     if (!check_str_argument(args[1], "module", false)) return nullptr;
-    if (PyObject_SetAttr(args[0], state.names.slot_module.get(), args[1]) < 0) return nullptr;
+    if (!shortcuts::store_slot(args[0], Slot::Module, args[1]) &&
+        PyObject_SetAttr(args[0], state.names.slot_module.get(), args[1]) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -3,7 +3,9 @@
 // reported in the module's own terms.
 #include "binding.hpp"
 #include "members.hpp"
+#include "shortcuts.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 namespace quorvantide::vm {
 
@@ -34,11 +36,34 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
     return name;
 }
 
+// Dotted names built lately. The same module and version texts come back on
+// every access to a manager; handing out the equal name built before spares
+// an allocation and, as that name keeps its hash, a hash computation.
+class RecentNames {
+public:
+    Ref get(PyObject* module, PyObject* version) noexcept {
+        for (const Ref& name : names_)
+            if (name && is_dotted(name.get(), module, version)) return name;
+        Ref name = dotted_name(module, version);
+        if (name) names_[next_++ % kSize] = name;
+        return name;
+    }
+
+private:
+    static constexpr unsigned kSize = 8;
+    Ref names_[kSize];
+    unsigned next_ = 0;
+};
+
+constinit Immortal<RecentNames> recent_storage;
+RecentNames& recent_names = recent_storage.value;
+
 // import_module(name=name), through whatever the module-level name is bound
 // to at this moment.
 Ref import(PyObject* name) noexcept {
     Ref import_module = load_global(state.names.import_module.get());
     if (!import_module) return {};
+    if (Ref module = shortcuts::imported(import_module.get(), name); module || PyErr_Occurred()) return module;
     PyObject* args[] = {nullptr, name};
     return Ref::steal(
         PyObject_Vectorcall(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get()));
@@ -130,11 +155,9 @@ PyObject* get_module(PyObject* const* args) noexcept {
     if (version == Py_None) version = current;
 
     Ref result;
-    const int same = PyUnicode_Compare(version, current);
-    if (same == -1 && PyErr_Occurred()) return nullptr;
-    if (same == 0) {
+    if (same_text(version, current)) {
         result = call_current_function(module, current);
-    } else if (Ref dotted = dotted_name(module, version)) {
+    } else if (Ref dotted = recent_names.get(module, version)) {
         result = import(dotted.get());
     }
     if (result) return result.release();

@@ -1,8 +1,10 @@
 // The extension module: creation, and the set-up that runs when it is
 // executed (imports, then the class).
+#include "dates.hpp"
 #include "function.hpp"
 #include "layout.hpp"
 #include "members.hpp"
+#include "shortcuts.hpp"
 #include "state.hpp"
 
 #include <initializer_list>
@@ -129,6 +131,8 @@ bool import_names() noexcept {
 
 bool set_up(PyObject* module) noexcept {
     state.globals = Ref::borrow(PyModule_GetDict(module));
+    if (Ref sys = Ref::steal(PyImport_ImportModule("sys"))) state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
+    if (!state.sys_namespace) return false;
     if (!init_names()) return false;
     if (!check_runtime_version() || !fetch_builtins()) return false;
     state.function_type = make_function_type(module);
@@ -136,8 +140,12 @@ bool set_up(PyObject* module) noexcept {
     state.sort_key = make_sort_key();
     if (!state.sort_key) return false;
     if (!import_names()) return false;
+    dates::capture();
     Ref cls = build_class();
-    return cls && PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) == 0;
+    if (!cls || PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) < 0) return false;
+    shortcuts::capture(cls.get());
+    watch_namespaces();
+    return true;
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -149,6 +157,8 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
+    shortcuts::clear();
+    dates::clear();
     state.clear();
     return -1;
 }

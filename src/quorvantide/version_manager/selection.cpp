@@ -1,7 +1,9 @@
 // Choosing the version to hand out: the one in force now, or the newest.
 #include "binding.hpp"
+#include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
+#include "shortcuts.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -27,6 +29,16 @@ constexpr const char kCallDoc[] =
     "            :return: current version of the module\n"
     "            ";
 
+using shortcuts::Slot;
+
+// self.module or self.versions.
+Ref read(PyObject* self, Slot slot) noexcept {
+    PyObject* value = nullptr;
+    if (shortcuts::read_property(self, slot, value)) return Ref::steal(value);
+    PyObject* name = (slot == Slot::Module ? state.names.module : state.names.versions).get();
+    return Ref::steal(PyObject_GetAttr(self, name));
+}
+
 // VersionManager.get_module(module=self.module, version=version, current="#"),
 // through the class the module-level name is bound to now, so that a
 // subclass's own get_module is not what current and last call.
@@ -34,10 +46,17 @@ Ref resolve(PyObject* self, PyObject* version) noexcept {
     const Names& names = state.names;
     Ref cls = load_global(names.VersionManager.get());
     if (!cls) return {};
-    Ref get_module = Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
+    Ref get_module = Ref::borrow(shortcuts::get_module_of(cls.get()));
+    if (!get_module) get_module = Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
     if (!get_module) return {};
-    Ref module = Ref::steal(PyObject_GetAttr(self, names.module.get()));
+    Ref module = read(self, Slot::Module);
     if (!module) return {};
+    // Binding three keywords to three parameters cannot fail: call the
+    // function's body directly when no decorator stands in between.
+    if (get_module == shortcuts::original_get_module()) {
+        PyObject* args[] = {module.get(), version, names.marker.get()};
+        return Ref::steal(get_module_function.impl(args));
+    }
     PyObject* args[] = {nullptr, module.get(), version, names.marker.get()};
     return Ref::steal(PyObject_Vectorcall(get_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           state.kw_get_module.get()));
@@ -46,7 +65,7 @@ Ref resolve(PyObject* self, PyObject* version) noexcept {
 // `which` is "current" or "last". The module name is formatted as an
 // f-string field would format it, whatever the property returned.
 [[gnu::cold]] PyObject* raise_not_found(PyObject* self, const char* which) noexcept {
-    Ref module = Ref::steal(PyObject_GetAttr(self, state.names.module.get()));
+    Ref module = read(self, Slot::Module);
     if (!module) return nullptr;
     Ref text = Ref::steal(PyObject_Format(module.get(), nullptr));
     if (!text) return nullptr;
@@ -61,19 +80,24 @@ PyObject* current(PyObject* const* args) noexcept {
     PyObject* self = args[0];
     Ref datetime = load_global(state.names.datetime.get());
     if (!datetime) return nullptr;
-    Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.names.now.get()));
+    Ref now = dates::now(datetime.get());
+    if (!now && !PyErr_Occurred()) now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.names.now.get()));
     if (!now) return nullptr;
-    Ref versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    Ref versions = read(self, Slot::Versions);
     if (!versions) return nullptr;
 
     Ref found;
     const int walked = for_each_item(versions.get(), [&](PyObject* entry) {
         Ref version, start_date;
         if (!unpack_pair(entry, version, start_date)) return -1;
-        Ref later = Ref::steal(PyObject_RichCompare(now.get(), start_date.get(), Py_GT));
-        if (!later) return -1;
-        const int started = PyObject_IsTrue(later.get());
-        if (started <= 0) return started < 0 ? -1 : 1;
+        int started = dates::later(now.get(), start_date.get());
+        if (started < 0) {
+            Ref later = Ref::steal(PyObject_RichCompare(now.get(), start_date.get(), Py_GT));
+            if (!later) return -1;
+            started = PyObject_IsTrue(later.get());
+            if (started < 0) return -1;
+        }
+        if (!started) return 1;
         found = resolve(self, version.get());
         return found ? 0 : -1;
     });
@@ -85,13 +109,13 @@ PyObject* current(PyObject* const* args) noexcept {
 // The first entry of the table, started or not.
 PyObject* last(PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    Ref versions = read(self, Slot::Versions);
     if (!versions) return nullptr;
     const Py_ssize_t length = PyObject_Length(versions.get());
     if (length < 0) return nullptr;
     if (length <= 0) return raise_not_found(self, "last");
 
-    versions = Ref::steal(PyObject_GetAttr(self, state.names.versions.get()));
+    versions = read(self, Slot::Versions);
     if (!versions) return nullptr;
     Ref index = Ref::steal(PyLong_FromLong(0));
     if (!index) return nullptr;
@@ -102,7 +126,12 @@ PyObject* last(PyObject* const* args) noexcept {
     return resolve(self, version.get()).release();
 }
 
-PyObject* call(PyObject* const* args) noexcept { return PyObject_GetAttr(args[0], state.names.current.get()); }
+PyObject* current(PyObject* const* args) noexcept;
+
+PyObject* call(PyObject* const* args) noexcept {
+    if (shortcuts::has_own_current(args[0])) return current(args);
+    return PyObject_GetAttr(args[0], state.names.current.get());
+}
 
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};
 constexpr const char* kLastLocals[] = {"version", "start_date"};

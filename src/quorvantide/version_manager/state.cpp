@@ -4,7 +4,7 @@
 
 namespace quorvantide::vm {
 
-constinit StateStorage state_storage;
+constinit Immortal<State> state_storage;
 
 namespace {
 
@@ -24,6 +24,8 @@ constexpr NameText kNames[] = {
     {&Names::dunder_file, "__file__"},
     {&Names::dunder_spec, "__spec__"},
     {&Names::initializing, "_initializing"},
+    {&Names::modules, "modules"},
+    {&Names::frozen_importlib, "_frozen_importlib"},
     {&Names::prefix, "prefix"},
     {&Names::setter, "setter"},
     {&Names::items, "items"},
@@ -77,19 +79,91 @@ bool init_names() noexcept {
     return state.kw_prefix && state.kw_name && state.kw_get_module && state.kw_sort;
 }
 
+namespace {
+
+// What the hot paths look up on every call, remembered (borrowed: the
+// namespace holds each value) until a dict watcher reports a change to the
+// namespace, which it does before the change is made.
+struct Remembered {
+    static constexpr int kNames = 5;
+    int watcher = -1;
+    PyObject* names[kNames] = {};   // the interned names remembered
+    PyObject* values[kNames] = {};  // null: look it up again
+    PyObject* sys_modules = nullptr;
+};
+constinit Remembered remembered;
+
+int remembered_slot(PyObject* name) noexcept {
+    for (int i = 0; i < Remembered::kNames; ++i)
+        if (remembered.names[i] == name) return i;
+    return -1;
+}
+
+int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == state.globals.get()) {
+        for (PyObject*& value : remembered.values) value = nullptr;
+    } else if (dict == state.sys_namespace.get()) {
+        remembered.sys_modules = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace
+
 Ref load_global(PyObject* name) noexcept {
+    const int slot = remembered.watcher >= 0 ? remembered_slot(name) : -1;
+    if (slot >= 0 && remembered.values[slot]) return Ref::borrow(remembered.values[slot]);
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(state.globals.get(), name, &found) != 0) return Ref::steal(found);
+    if (PyDict_GetItemRef(state.globals.get(), name, &found) != 0) {
+        if (slot >= 0) remembered.values[slot] = found;
+        return Ref::steal(found);
+    }
     if (PyDict_GetItemRef(state.builtins.get(), name, &found) != 0) return Ref::steal(found);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
 
+PyObject* sys_modules() noexcept {
+    if (remembered.sys_modules) return remembered.sys_modules;
+    if (!state.sys_namespace) return nullptr;
+    PyObject* modules = PyDict_GetItemWithError(state.sys_namespace.get(), state.names.modules.get());
+    if (!modules) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (remembered.watcher >= 0) remembered.sys_modules = modules;
+    return modules;
+}
+
+void watch_namespaces() noexcept {
+    unwatch_namespaces();
+    const int watcher = PyDict_AddWatcher(forget);
+    if (watcher < 0 || PyDict_Watch(watcher, state.globals.get()) < 0 ||
+        (state.sys_namespace && PyDict_Watch(watcher, state.sys_namespace.get()) < 0)) {
+        PyErr_Clear();
+        if (watcher >= 0) PyDict_ClearWatcher(watcher);
+        return;
+    }
+    const Names& names = state.names;
+    const Ref* remembered_names[Remembered::kNames] = {&names.datetime, &names.date, &names.import_module,
+                                                        &names.ModuleType, &names.VersionManager};
+    for (int i = 0; i < Remembered::kNames; ++i) remembered.names[i] = remembered_names[i]->get();
+    remembered.watcher = watcher;
+}
+
+void unwatch_namespaces() noexcept {
+    if (remembered.watcher >= 0 && PyDict_ClearWatcher(remembered.watcher) < 0) PyErr_Clear();
+    remembered = Remembered{};
+}
+
+
 void State::clear() noexcept {
+    unwatch_namespaces();
     State& s = *this;
     s.module.reset();
     s.globals.reset();
     s.builtins.reset();
+    s.sys_namespace.reset();
     s.property.reset();
     s.staticmethod.reset();
     s.sorted.reset();

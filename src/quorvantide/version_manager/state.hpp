@@ -14,7 +14,7 @@ namespace quorvantide::vm {
 // Interned strings: attribute names, keyword names, dict keys and constants.
 struct Names {
     Ref logging, datetime, date, import_module, ModuleType, VersionManager;
-    Ref dunder_name, dunder_file, dunder_spec, initializing;
+    Ref dunder_name, dunder_file, dunder_spec, initializing, modules, frozen_importlib;
     Ref prefix, setter, items, add_note, replace;
     Ref get_module, now, module, version, versions, current, name, self;
     Ref slot_module, slot_versions;  // the instance slots after name mangling
@@ -27,9 +27,10 @@ struct Names {
 struct State {
     std::int64_t interpreter_id = -1;
 
-    Ref module;    // the module object of the process, once set-up has begun
-    Ref globals;   // its namespace
-    Ref builtins;  // the builtins module's namespace, the fallback of global lookups
+    Ref module;         // the module object of the process, once set-up has begun
+    Ref globals;        // its namespace
+    Ref builtins;       // the builtins module's namespace, the fallback of global lookups
+    Ref sys_namespace;  // where `sys.modules` is looked up
 
     // Fetched once from builtins at set-up.
     Ref property, staticmethod, sorted;
@@ -51,14 +52,7 @@ struct State {
     int traverse(visitproc visit, void* arg) const noexcept;
 };
 
-// Never destroyed: its references must not be dropped by a C++ static
-// destructor after the interpreter has gone away.
-union StateStorage {
-    State value;
-    constexpr StateStorage() : value() {}
-    ~StateStorage() {}
-};
-extern constinit StateStorage state_storage;
+extern constinit Immortal<State> state_storage;
 inline State& state = state_storage.value;
 
 // Creates the interned names and keyword tuples; false with an exception set.
@@ -67,5 +61,15 @@ bool init_names() noexcept;
 // Looks a module-level name up as Python code of this module would: the
 // module namespace first, then builtins. NameError when it is in neither.
 Ref load_global(PyObject* name) noexcept;
+
+// The object `sys.modules` refers to now (borrowed), or null with no
+// exception set if there is none.
+PyObject* sys_modules() noexcept;
+
+// Once set-up has succeeded: remember what the module-level names and
+// sys.modules refer to, and forget it whenever either namespace changes.
+// Without a free dict watcher nothing is remembered and every lookup is made.
+void watch_namespaces() noexcept;
+void unwatch_namespaces() noexcept;
 
 }  // namespace quorvantide::vm

@@ -1,0 +1,219 @@
+#include "shortcuts.hpp"
+
+#include "state.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace quorvantide::vm::shortcuts {
+
+namespace {
+
+struct Captured {
+    Ref cls;
+    unsigned int version_tag = 0;  // the class's tag when it was last found untouched
+
+    // What the class namespace held after set-up.
+    Ref module_property, versions_property, current_property, get_module_member;
+    Ref module_slot, versions_slot;
+    // The functions inside those objects.
+    Ref module_getter, module_setter, versions_getter, versions_setter, current_getter, get_module;
+
+    Py_ssize_t slot_offset[2] = {-1, -1};
+    Py_ssize_t fget_offset = -1, fset_offset = -1, staticmethod_function_offset = -1;
+
+    // What the standard import_module consults.
+    Ref import_module, module_spec_type;
+};
+
+constinit Immortal<Captured> storage;
+Captured& captured = storage.value;
+
+PyObject*& field_at(PyObject* object, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
+}
+
+// The offset of an object-holding member (a slot, property.fget, ...)
+// described by `descriptor`, or -1.
+Py_ssize_t member_offset(PyObject* descriptor) noexcept {
+    if (!descriptor || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) return -1;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    // _Py_T_OBJECT: how property and staticmethod declare their fields.
+    if (member->type != Py_T_OBJECT_EX && member->type != _Py_T_OBJECT) return -1;
+    return member->offset;
+}
+
+Py_ssize_t member_offset(PyTypeObject* type, const char* name) noexcept {
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    return dict ? member_offset(PyDict_GetItemString(dict.get(), name)) : -1;
+}
+
+Ref item(PyObject* dict, const char* key) noexcept { return Ref::borrow(PyDict_GetItemString(dict, key)); }
+
+Ref attribute(PyObject* object, const char* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+[[gnu::cold]] bool recheck(PyTypeObject* type) noexcept {
+    if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    const Names& names = state.names;
+    const std::initializer_list<std::pair<const Ref*, const Ref*>> expected = {
+        {&names.module, &captured.module_property},     {&names.versions, &captured.versions_property},
+        {&names.current, &captured.current_property},   {&names.get_module, &captured.get_module_member},
+        {&names.slot_module, &captured.module_slot},    {&names.slot_versions, &captured.versions_slot},
+    };
+    for (const auto& [name, original] : expected) {
+        PyObject* found = PyDict_GetItemWithError(type->tp_dict, name->get());
+        if (found != original->get()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    captured.version_tag = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    return true;
+}
+
+// The class of `self` is the one set-up built, with every name these
+// shortcuts rely on still bound to what set-up put there.
+inline bool untouched(PyTypeObject* type) noexcept {
+    if (type != reinterpret_cast<PyTypeObject*>(captured.cls.get())) return false;
+    if (type->tp_version_tag != 0 && type->tp_version_tag == captured.version_tag) [[likely]]
+        return true;
+    return recheck(type);
+}
+
+inline PyObject* property_of(Slot slot) noexcept {
+    return (slot == Slot::Module ? captured.module_property : captured.versions_property).get();
+}
+
+}  // namespace
+
+void capture(PyObject* cls) noexcept {
+    clear();
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!dict) {
+        PyErr_Clear();
+        return;
+    }
+    captured.module_property = item(dict.get(), "module");
+    captured.versions_property = item(dict.get(), "versions");
+    captured.current_property = item(dict.get(), "current");
+    captured.get_module_member = item(dict.get(), "get_module");
+    captured.module_slot = item(dict.get(), "_VersionManager__module");
+    captured.versions_slot = item(dict.get(), "_VersionManager__versions");
+    captured.slot_offset[0] = member_offset(captured.module_slot.get());
+    captured.slot_offset[1] = member_offset(captured.versions_slot.get());
+    captured.fget_offset = member_offset(&PyProperty_Type, "fget");
+    captured.fset_offset = member_offset(&PyProperty_Type, "fset");
+    captured.staticmethod_function_offset = member_offset(&PyStaticMethod_Type, "__func__");
+    for (Py_ssize_t offset : {captured.slot_offset[0], captured.slot_offset[1], captured.fget_offset,
+                              captured.fset_offset, captured.staticmethod_function_offset}) {
+        if (offset < 0) return clear();
+    }
+    for (const Ref* property : {&captured.module_property, &captured.versions_property, &captured.current_property})
+        if (!*property || !Py_IS_TYPE(property->get(), &PyProperty_Type)) return clear();
+
+    captured.module_getter = Ref::borrow(field_at(captured.module_property.get(), captured.fget_offset));
+    captured.module_setter = Ref::borrow(field_at(captured.module_property.get(), captured.fset_offset));
+    captured.versions_getter = Ref::borrow(field_at(captured.versions_property.get(), captured.fget_offset));
+    captured.versions_setter = Ref::borrow(field_at(captured.versions_property.get(), captured.fset_offset));
+    captured.current_getter = Ref::borrow(field_at(captured.current_property.get(), captured.fget_offset));
+    if (Py_IS_TYPE(captured.get_module_member.get(), &PyStaticMethod_Type)) {
+        PyObject* inner = field_at(captured.get_module_member.get(), captured.staticmethod_function_offset);
+        // The logging decorator may have wrapped the function; what it wraps
+        // is the function set-up made.
+        Ref unwrapped = Ref::borrow(inner);
+        while (unwrapped && !Py_IS_TYPE(unwrapped.get(), reinterpret_cast<PyTypeObject*>(state.function_type.get())))
+            unwrapped = attribute(unwrapped.get(), "__wrapped__");
+        captured.get_module = std::move(unwrapped);
+    }
+
+    captured.import_module = load_global(state.names.import_module.get());
+    if (!captured.import_module || !PyFunction_Check(captured.import_module.get())) captured.import_module.reset();
+    if (Ref bootstrap = Ref::steal(PyImport_GetModule(state.names.frozen_importlib.get())))
+        captured.module_spec_type = attribute(bootstrap.get(), "ModuleSpec");
+    if (PyErr_Occurred()) PyErr_Clear();
+
+    captured.cls = Ref::borrow(cls);
+}
+
+void clear() noexcept { captured = Captured{}; }
+
+bool read_slot(PyObject* self, Slot slot, PyObject*& value) noexcept {
+    if (!untouched(Py_TYPE(self))) return false;
+    PyObject* held = field_at(self, captured.slot_offset[static_cast<int>(slot)]);
+    if (!held) return false;  // the generic read raises AttributeError
+    value = Py_NewRef(held);
+    return true;
+}
+
+bool read_property(PyObject* self, Slot slot, PyObject*& value) noexcept {
+    if (!untouched(Py_TYPE(self))) return false;
+    const Ref& getter = slot == Slot::Module ? captured.module_getter : captured.versions_getter;
+    if (field_at(property_of(slot), captured.fget_offset) != getter.get()) return false;
+    PyObject* held = field_at(self, captured.slot_offset[static_cast<int>(slot)]);
+    if (!held) return false;
+    PyTypeObject* expected = slot == Slot::Module ? &PyUnicode_Type : &PyList_Type;
+    if (held != Py_None && !Py_IS_TYPE(held, expected)) return false;  // the getter's result test raises
+    value = Py_NewRef(held);
+    return true;
+}
+
+bool store_slot(PyObject* self, Slot slot, PyObject* value) noexcept {
+    if (!untouched(Py_TYPE(self))) return false;
+    Py_XSETREF(field_at(self, captured.slot_offset[static_cast<int>(slot)]), Py_NewRef(value));
+    return true;
+}
+
+bool has_own_setter(PyObject* self, Slot slot) noexcept {
+    const Ref& setter = slot == Slot::Module ? captured.module_setter : captured.versions_setter;
+    return untouched(Py_TYPE(self)) && field_at(property_of(slot), captured.fset_offset) == setter.get();
+}
+
+bool has_own_current(PyObject* self) noexcept {
+    return untouched(Py_TYPE(self)) &&
+           field_at(captured.current_property.get(), captured.fget_offset) == captured.current_getter.get();
+}
+
+PyObject* get_module_of(PyObject* cls) noexcept {
+    if (!PyType_Check(cls) || !untouched(reinterpret_cast<PyTypeObject*>(cls))) return nullptr;
+    PyObject* member = captured.get_module_member.get();
+    if (!Py_IS_TYPE(member, &PyStaticMethod_Type)) return nullptr;
+    return field_at(member, captured.staticmethod_function_offset);
+}
+
+PyObject* original_get_module() noexcept { return captured.get_module.get(); }
+
+Ref imported(PyObject* import_module, PyObject* name) noexcept {
+    if (import_module != captured.import_module.get()) return {};
+    // import_module refuses an empty name and resolves a leading dot
+    // against a package: neither is a plain lookup.
+    if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return {};
+    PyObject* modules = sys_modules();
+    if (!modules || !PyDict_CheckExact(modules)) return {};
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(modules, name, &found) <= 0) return {};
+    Ref module = Ref::steal(found);
+    // Only a plain module whose __spec__ sits in its namespace: finding it
+    // then runs no Python code, as no module __getattr__ is consulted.
+    if (!PyModule_CheckExact(module.get())) return {};
+    PyObject* spec = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module.get()), state.names.dunder_spec.get(), &spec) <= 0) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref spec_ref = Ref::steal(spec);
+    if (spec == Py_None) return module;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(spec)) != captured.module_spec_type.get()) return {};
+    PyObject* initializing = nullptr;
+    if (PyObject_GetOptionalAttr(spec, state.names.initializing.get(), &initializing) < 0) return {};
+    Ref initializing_ref = Ref::steal(initializing);
+    if (initializing && initializing != Py_False) return {};  // still being imported: the import waits for it
+    return module;
+}
+
+}  // namespace quorvantide::vm::shortcuts

@@ -1,0 +1,194 @@
+"""Changes made after set-up take effect on the next call: to the class, its
+properties and static method, the module-level names and sys.modules."""
+
+import builtins
+import sys
+import types
+from datetime import date, datetime, timedelta, timezone
+
+import pytest
+
+import quorvantide.version_manager as vm
+from quorvantide.version_manager import VersionManager
+
+JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
+
+
+@pytest.fixture
+def pkg(make_package):
+    name = make_package({"__init__.py": "", "v1.py": "", "v2.py": ""})
+    __import__(f"{name}.v1")
+    __import__(f"{name}.v2")
+    return name
+
+
+@pytest.fixture
+def manager(pkg, clock):
+    clock(MAR)
+    return VersionManager(pkg, {"v1": JAN, "v2": FEB})
+
+
+def loaded(pkg, version):
+    return sys.modules[f"{pkg}.{version}"]
+
+
+@pytest.fixture
+def restore_class():
+    saved = dict(vars(VersionManager))
+    yield
+    for name in list(vars(VersionManager)):
+        if name not in saved:
+            delattr(VersionManager, name)
+    for name in ("module", "versions", "current", "last", "get_module", "__call__", "__init__"):
+        setattr(VersionManager, name, saved[name])
+
+
+def test_a_replaced_property_is_used_at_once(manager, pkg, restore_class):
+    assert manager.current is loaded(pkg, "v2")
+    VersionManager.versions = property(lambda self: [("v1", JAN)])
+    assert manager.current is loaded(pkg, "v1")
+    assert manager.last is loaded(pkg, "v1")
+    VersionManager.module = property(lambda self: "qvt_other_pkg")
+    with pytest.raises(ModuleNotFoundError, match='^Module "qvt_other_pkg.v1" not found$'):
+        manager.current
+
+
+def test_a_reinitialised_property_is_used_at_once(manager, pkg, restore_class):
+    original = VersionManager.versions
+    replacement = property(original.fget, original.fset)
+    VersionManager.versions = replacement
+    assert manager.current is loaded(pkg, "v2")
+    replacement.__init__(lambda self: [("v1", JAN)], original.fset)
+    assert manager.current is loaded(pkg, "v1")
+    setter_calls = []
+    replacement.__init__(original.fget, lambda self, value: setter_calls.append(value))
+    manager.__init__(pkg, {"v9": JAN})
+    assert setter_calls == [{"v9": JAN}]
+
+
+def test_a_reinitialised_static_method_is_used_at_once(manager, restore_class):
+    member = vars(VersionManager)["get_module"]
+    replacement = staticmethod(member.__func__)
+    VersionManager.get_module = replacement
+    replacement.__init__(lambda **kwargs: ("stand-in", kwargs["version"]))
+    assert manager.current == ("stand-in", "v2")
+    assert manager.last == ("stand-in", "v2")
+
+
+def test_attribute_hooks_on_the_class_are_honoured(manager, pkg, restore_class):
+    seen = []
+
+    def __getattribute__(self, name):
+        seen.append(name)
+        return object.__getattribute__(self, name)
+
+    VersionManager.__getattribute__ = __getattribute__
+    assert manager() is loaded(pkg, "v2")
+    assert seen == ["current", "versions", "_VersionManager__versions", "module", "_VersionManager__module"]
+
+
+def test_a_slot_written_directly_is_read_back(manager, pkg):
+    manager._VersionManager__versions = [("v1", JAN)]
+    assert manager.current is loaded(pkg, "v1")
+    manager._VersionManager__module = 5
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        manager.last
+
+
+def test_rebound_module_level_names_are_used_at_once(manager, pkg, monkeypatch):
+    assert manager.current is loaded(pkg, "v2")
+    monkeypatch.setattr(vm, "import_module", lambda name: ("imported", name))
+    assert manager.current == ("imported", f"{pkg}.v2")
+    monkeypatch.setattr(vm, "VersionManager", types.SimpleNamespace(get_module=lambda **kw: "other class"))
+    assert manager.last == "other class"
+    monkeypatch.delattr(vm, "VersionManager")
+    stand_in = types.SimpleNamespace(get_module=lambda **kw: "from builtins")
+    monkeypatch.setattr(builtins, "VersionManager", stand_in, raising=False)
+    assert manager.last == "from builtins"
+
+
+def test_a_datetime_subclass_as_the_clock(manager, pkg, monkeypatch):
+    class Frozen(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return cls(2024, 1, 15)
+
+    monkeypatch.setattr(vm, "datetime", Frozen)
+    assert manager.current is loaded(pkg, "v1")
+
+
+def test_rebinding_sys_modules_is_seen(pkg, monkeypatch):
+    assert VersionManager.get_module(pkg, "v1") is loaded(pkg, "v1")
+    stand_in = object()
+    monkeypatch.setattr(sys, "modules", dict(sys.modules, **{f"{pkg}.v1": stand_in}))
+    assert VersionManager.get_module(pkg, "v1") is stand_in
+
+
+@pytest.mark.parametrize(
+    "registered, outcome",
+    [
+        (None, 'Module "{pkg}.v1" not found'),
+        (type("Lazy", (types.ModuleType,), {})("lazy"), "module"),
+        (types.SimpleNamespace(), "module"),
+    ],
+    ids=["None halts the import", "module subclass", "any object"],
+)
+def test_what_sys_modules_holds_decides(pkg, monkeypatch, registered, outcome):
+    monkeypatch.setitem(sys.modules, f"{pkg}.v1", registered)
+    if outcome == "module":
+        assert VersionManager.get_module(pkg, "v1") is registered
+    else:
+        with pytest.raises(ModuleNotFoundError) as raised:
+            VersionManager.get_module(pkg, "v1")
+        assert str(raised.value) == outcome.format(pkg=pkg)
+        assert "halted; None in sys.modules" in str(raised.value.__cause__)
+
+
+def test_a_module_still_initialising_is_handed_out_as_the_import_does(make_package):
+    pkg = make_package(
+        {
+            "__init__.py": """
+                from datetime import date
+                from quorvantide.version_manager import VersionManager
+                manager = VersionManager(__name__, {"v1": date(2000, 1, 1)})
+            """,
+            "v1.py": """
+                import sys
+                from {pkg} import manager
+                SEEN_DURING_IMPORT = manager.last is sys.modules[__name__]
+            """,
+        }
+    )
+    module = __import__(f"{pkg}.v1").v1
+    assert module.SEEN_DURING_IMPORT is True
+
+
+@pytest.mark.parametrize("version", ["vé", "v\u0394", "v\U0001f600", "é"])
+def test_names_beyond_ascii(pkg, monkeypatch, version):
+    target = types.ModuleType(f"{pkg}.{version}")
+    monkeypatch.setitem(sys.modules, f"{pkg}.{version}", target)
+    for _ in range(2):
+        assert VersionManager.get_module(pkg, version) is target
+    assert VersionManager.get_module(pkg, "v1") is loaded(pkg, "v1")
+
+
+@pytest.mark.parametrize(
+    "starts",
+    [
+        [datetime(2024, 1, 1, tzinfo=timezone.utc), datetime(2023, 1, 1, tzinfo=timezone.utc)],
+        [datetime(2024, 1, 1, 1, tzinfo=timezone(timedelta(hours=2))), datetime(2024, 1, 1, tzinfo=timezone.utc)],
+        [datetime(2024, 1, 1, tzinfo=timezone.utc), datetime(2024, 1, 1, 2, tzinfo=timezone(timedelta(hours=2)))],
+        [type("Moment", (datetime,), {})(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)],
+        [datetime(2024, 1, 1, 0, 0, 0, 999999), datetime(2024, 1, 1, 0, 0, 1), datetime(9999, 12, 31, 23, 59, 59)],
+    ],
+    ids=["one time zone", "different zones", "equal instants in different zones", "subclass", "field limits"],
+)
+def test_table_order_matches_pythons_own_sort(starts):
+    versions = [(f"v{i}", start) for i, start in enumerate(starts * 3)]
+    expected = sorted(
+        [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in versions],
+        key=lambda item: item[1],
+        reverse=True,
+    )
+    assert VersionManager("pkg", versions).versions == expected
+    assert [name for name, _ in VersionManager("pkg", versions).versions] == [name for name, _ in expected]
