@@ -123,3 +123,72 @@ def test_wraps_the_version_manager_members(debug, make_package):
 def test_refuses_what_it_cannot_call():
     with pytest.raises(TypeError, match="not callable"):
         logging(prefix=PREFIX)(42)
+
+
+@pytest.fixture
+def fresh_logger():
+    """A logger of its own, dropped from the logging manager afterwards."""
+    names = []
+
+    def make(name, cls=None):
+        if cls is not None:
+            stdlib_logging.setLoggerClass(cls)
+        try:
+            names.append(name)
+            return stdlib_logging.getLogger(name)
+        finally:
+            stdlib_logging.setLoggerClass(stdlib_logging.Logger)
+
+    yield make
+    for name in names:
+        stdlib_logging.root.manager.loggerDict.pop(name, None)
+
+
+def test_every_way_of_switching_debug_is_seen(fresh_logger):
+    log = fresh_logger("qvt.tests.switches")
+    log.setLevel(stdlib_logging.DEBUG)
+    records = []
+    handler = stdlib_logging.Handler()
+    handler.emit = records.append
+    log.addHandler(handler)
+    logged_add = logging(prefix="qvt.tests.switches")(add)
+
+    def logged_calls():
+        records.clear()
+        logged_add(1)
+        return len(records)
+
+    assert logged_calls() == 2
+    log.disabled = True
+    assert logged_calls() == 0
+    log.disabled = False
+    assert logged_calls() == 2
+    log.isEnabledFor = lambda level: False
+    assert logged_calls() == 0
+    del log.isEnabledFor
+    assert logged_calls() == 2
+    log._cache[stdlib_logging.DEBUG] = False
+    assert logged_calls() == 0
+    log._cache.clear()
+    assert logged_calls() == 2
+    original = stdlib_logging.Logger.isEnabledFor
+    stdlib_logging.Logger.isEnabledFor = lambda self, level: False
+    try:
+        assert logged_calls() == 0
+    finally:
+        stdlib_logging.Logger.isEnabledFor = original
+    assert logged_calls() == 2
+
+
+def test_logger_subclasses_are_asked(fresh_logger):
+    asked = []
+
+    class Asking(stdlib_logging.Logger):
+        def isEnabledFor(self, level):
+            asked.append(level)
+            return False
+
+    fresh_logger("qvt.tests.asking", Asking)
+    logging(prefix="qvt.tests.asking")(add)(1)
+    logging(prefix="qvt.tests.asking")(add)(2)
+    assert asked == [stdlib_logging.DEBUG] * 2

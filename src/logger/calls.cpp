@@ -16,6 +16,13 @@ namespace {
 struct ModuleState {
     Ref logged_call_type;
     Ref is_enabled_for;  // interned "isEnabledFor"
+    Ref disabled, cache; // interned "disabled" and "_cache"
+
+    // The standard logger class and its isEnabledFor, as found when the
+    // module was set up, and the class's version tag when it was last found
+    // to still hold them.
+    Ref logger_class, is_enabled_for_function, is_enabled_for_code;
+    unsigned int logger_class_tag = 0;
 };
 
 struct LoggedCall {
@@ -38,10 +45,75 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
     return 0;
 }
 
+// Whether `name` is bound anywhere along the class's method resolution order.
+bool bound_in_class(PyTypeObject* type, PyObject* name) noexcept {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        // Built-in static types such as object keep their dict elsewhere than tp_dict.
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict || PyDict_GetItemWithError(dict.get(), name)) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return !mro;
+}
+
+// The logger class still has the original isEnabledFor and nothing that
+// would change how an instance's `disabled` and `_cache` are read.
+[[gnu::cold]] bool recheck_logger_class(ModuleState* module_state, PyTypeObject* type) noexcept {
+    if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* method = PyDict_GetItemWithError(type->tp_dict, module_state->is_enabled_for.get());
+    if (!method || method != module_state->is_enabled_for_function.get() ||
+        PyFunction_GET_CODE(method) != module_state->is_enabled_for_code.get() ||
+        bound_in_class(type, module_state->disabled.get()) || bound_in_class(type, module_state->cache.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    module_state->logger_class_tag = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    return true;
+}
+
+bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
+    PyTypeObject* type = Py_TYPE(logger);
+    if (reinterpret_cast<PyObject*>(type) != module_state->logger_class.get()) return false;
+    return (type->tp_version_tag != 0 && type->tp_version_tag == module_state->logger_class_tag) ||
+           recheck_logger_class(module_state, type);
+}
+
+// What logger.isEnabledFor(level) returns, read from the logger's own
+// `disabled` flag and level cache when the standard method would just read
+// them: 1 or 0. -1 (no exception set) when the method must be called. They
+// are read on every call: instance attribute stores are not reported to
+// anything that could tell when an answer kept from before went stale.
+int read_enabled(ModuleState* module_state, PyObject* logger, PyObject* level) noexcept {
+    Ref attributes = Ref::steal(PyObject_GenericGetDict(logger, nullptr));
+    if (!attributes) {
+        PyErr_Clear();
+        return -1;
+    }
+    // An instance attribute named isEnabledFor would be called instead.
+    if (PyDict_GetItemWithError(attributes.get(), module_state->is_enabled_for.get())) return -1;
+    PyObject* disabled = PyDict_GetItemWithError(attributes.get(), module_state->disabled.get());
+    if (disabled == Py_True) return 0;
+    PyObject* cache = disabled == Py_False ? PyDict_GetItemWithError(attributes.get(), module_state->cache.get())
+                                           : nullptr;
+    PyObject* known = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, level) : nullptr;
+    if (known != Py_True && known != Py_False) {
+        PyErr_Clear();
+        return -1;
+    }
+    return known == Py_True;
+}
+
 // logger.isEnabledFor(level): 1, 0, or -1 with an exception set.
 int debug_enabled(PyObject* self) noexcept {
     LoggedCall* call = as_call(self);
     auto* module_state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    if (standard_logger(module_state, call->logger.get())) {
+        if (int known = read_enabled(module_state, call->logger.get(), call->level.get()); known >= 0) return known;
+    }
     PyObject* args[] = {call->logger.get(), call->level.get()};
     Ref enabled = Ref::steal(PyObject_VectorcallMethod(module_state->is_enabled_for.get(), args, 2, nullptr));
     return enabled ? PyObject_IsTrue(enabled.get()) : -1;
@@ -168,23 +240,51 @@ ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleStat
 
 // The interpreter hands over the state zero-filled, which is what an empty
 // Ref holds; constructing it here makes that explicit.
+// Records the standard logger class and its isEnabledFor. If they cannot be
+// found, every level check calls the method.
+void capture_logger_class(ModuleState* module_state) noexcept {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
+    Ref method = logger_class && PyType_Check(logger_class.get())
+                     ? Ref::borrow(PyDict_GetItemWithError(
+                           reinterpret_cast<PyTypeObject*>(logger_class.get())->tp_dict,
+                           module_state->is_enabled_for.get()))
+                     : Ref();
+    if (!method || !PyFunction_Check(method.get())) {
+        PyErr_Clear();
+        return;
+    }
+    module_state->is_enabled_for_code = Ref::borrow(PyFunction_GET_CODE(method.get()));
+    module_state->is_enabled_for_function = std::move(method);
+    module_state->logger_class = std::move(logger_class);
+}
+
 int exec_module(PyObject* module) noexcept {
     ModuleState* module_state = new (state_of(module)) ModuleState();
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
-    if (!module_state->is_enabled_for) return -1;
+    module_state->disabled = Ref::steal(PyUnicode_InternFromString("disabled"));
+    module_state->cache = Ref::steal(PyUnicode_InternFromString("_cache"));
+    if (!module_state->is_enabled_for || !module_state->disabled || !module_state->cache) return -1;
+    capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
     return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
-    return state_of(module)->logged_call_type.visit(visit, arg);
+    ModuleState* module_state = state_of(module);
+    for (Ref* ref : {&module_state->logged_call_type, &module_state->logger_class,
+                     &module_state->is_enabled_for_function})
+        if (int result = ref->visit(visit, arg)) return result;
+    return 0;
 }
 
 int clear_module(PyObject* module) noexcept {
     ModuleState* module_state = state_of(module);
-    module_state->logged_call_type.reset();
-    module_state->is_enabled_for.reset();
+    for (Ref* ref : {&module_state->logged_call_type, &module_state->is_enabled_for, &module_state->disabled,
+                     &module_state->cache, &module_state->logger_class, &module_state->is_enabled_for_function,
+                     &module_state->is_enabled_for_code})
+        ref->reset();
     return 0;
 }
 

@@ -36,9 +36,12 @@ bool raise_count(const FunctionObject* function, Py_ssize_t min, Py_ssize_t max,
 bool same_name(PyObject* a, PyObject* b) noexcept { return PyUnicode_Check(b) && same_text(a, b); }
 
 // The value passed for `name` by keyword: identity first, as keyword names
-// are nearly always interned, then equality. Null when absent.
-PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
+// are nearly always interned, then equality. Callers usually pass keywords
+// in parameter order, so the keyword at `expected` is tried before the rest.
+// Null when absent.
+PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name, Py_ssize_t expected) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    if (expected < count && PyTuple_GET_ITEM(kwnames, expected) == name) return kwvalues[expected];
     for (Py_ssize_t i = 0; i < count; ++i)
         if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
     for (Py_ssize_t i = 0; i < count; ++i)
@@ -85,7 +88,8 @@ bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ss
     const Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     Py_ssize_t unused = nkwargs;
     for (Py_ssize_t i = nargs; i < nparams; ++i) {
-        PyObject* value = nkwargs ? keyword_value(kwnames, args + nargs, function->param_names[i].get()) : nullptr;
+        PyObject* value =
+            nkwargs ? keyword_value(kwnames, args + nargs, function->param_names[i].get(), i - nargs) : nullptr;
         if (value) {
             values[i] = value;
             --unused;
