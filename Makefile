@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test clean check-python
+.PHONY: install demo test typecheck package-check clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -26,5 +26,20 @@ demo: install
 test: install
 	$(PY) -m pytest
 
+# mypy --strict on the example and on tests/typing/usage.py, then stubtest:
+# the stubs against the modules they describe. Both read the installed
+# package, as a user's tools do.
+typecheck: $(PY)
+	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[typecheck]"
+	$(PY) -m mypy
+	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide.version_manager logger
+
+# Builds the wheel and the sdist, builds a wheel again from the sdist alone,
+# checks what each holds, installs into a new virtual environment and runs the
+# demo from it.
+package-check: $(PY)
+	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[package]"
+	$(PY) tools/check_package.py --python $(PYTHON) --out dist/package-check
+
 clean:
-	rm -rf $(VENV) build dist
+	rm -rf $(VENV) build dist .mypy_cache

@@ -59,7 +59,7 @@ def main() -> None:
     real_datetime = version_manager.datetime
     try:
         for moment in moments:
-            version_manager.datetime = FixedClock(moment)  # type: ignore[assignment]
+            version_manager.datetime = FixedClock(moment)
             try:
                 shown = label(manager.current)
             except ModuleNotFoundError as error:

@@ -2,7 +2,10 @@
 
 import gc
 import inspect
+import pydoc
+import re
 import shutil
+import subprocess
 import sys
 import textwrap
 import types
@@ -438,25 +441,107 @@ def test_get_module_code_lists_its_local_names():
     assert code.co_nlocals == 7
 
 
-def test_signatures_through_the_class_and_instances(manager):
-    assert str(inspect.signature(VersionManager.get_module)) == EXPECTED["get_module"][4]
-    assert str(inspect.signature(VersionManager.__init__)) == EXPECTED["__init__"][4]
-    assert str(inspect.signature(manager.__call__)) == "() -> 'ModuleType'"
+INIT_PARAMETERS = EXPECTED["__init__"][4].removeprefix("(self, ")
+VERSIONS_HINT = dict[str, datetime | date] | list[tuple[str, datetime | date]]
+MODULE_HINT = {"return": types.ModuleType}
+
+# What a user holds: the class, the decorated members through the class and
+# through an instance, and each property's getter and setter, with the
+# signature inspect gives and the hints typing resolves (None: not a function).
+REACHED = [
+    ("VersionManager", lambda m: VersionManager, "(" + INIT_PARAMETERS, None),
+    ("VersionManager.__init__", lambda m: VersionManager.__init__, EXPECTED["__init__"][4],
+     {"module": str, "versions": VERSIONS_HINT}),
+    ("manager.__init__", lambda m: m.__init__, "(" + INIT_PARAMETERS, {"module": str, "versions": VERSIONS_HINT}),
+    ("module getter", lambda m: VersionManager.module.fget, EXPECTED["module getter"][4], {"return": str}),
+    ("module setter", lambda m: VersionManager.module.fset, EXPECTED["module setter"][4], {"module": str}),
+    ("versions getter", lambda m: VersionManager.versions.fget, EXPECTED["versions getter"][4],
+     {"return": list[tuple[str, datetime]]}),
+    ("versions setter", lambda m: VersionManager.versions.fset, EXPECTED["versions setter"][4],
+     {"versions": VERSIONS_HINT}),
+    ("VersionManager.get_module", lambda m: VersionManager.get_module, EXPECTED["get_module"][4],
+     {"module": str, "version": str, "current": str, **MODULE_HINT}),
+    ("manager.get_module", lambda m: m.get_module, EXPECTED["get_module"][4],
+     {"module": str, "version": str, "current": str, **MODULE_HINT}),
+    ("current getter", lambda m: VersionManager.current.fget, EXPECTED["current"][4], MODULE_HINT),
+    ("last getter", lambda m: VersionManager.last.fget, EXPECTED["last"][4], MODULE_HINT),
+    ("VersionManager.__call__", lambda m: VersionManager.__call__, EXPECTED["__call__"][4], MODULE_HINT),
+    ("manager.__call__", lambda m: m.__call__, "() -> 'ModuleType'", MODULE_HINT),
+    ("manager", lambda m: m, "() -> 'ModuleType'", None),
+]
+WITH_HINTS = [entry for entry in REACHED if entry[3] is not None]
 
 
-def test_type_hints_resolve_in_the_module_namespace():
-    hints = typing.get_type_hints(VersionManager.versions.fset)
-    assert hints == {"versions": dict[str, datetime | date] | list[tuple[str, datetime | date]]}
-    assert typing.get_type_hints(VersionManager.current.fget) == {"return": types.ModuleType}
+@pytest.mark.parametrize("reach, signature", [e[1:3] for e in REACHED], ids=[e[0] for e in REACHED])
+def test_signatures_as_users_reach_the_members(reach, signature, manager):
+    assert str(inspect.signature(reach(manager))) == signature
 
 
-def test_help_shows_signatures_and_docstrings():
-    import pydoc
+@pytest.mark.parametrize("reach, hints", [(e[1], e[3]) for e in WITH_HINTS], ids=[e[0] for e in WITH_HINTS])
+def test_type_hints_resolve_in_the_module_namespace(reach, hints, manager):
+    assert typing.get_type_hints(reach(manager)) == hints
 
-    text = pydoc.render_doc(VersionManager, renderer=pydoc.plaintext)
-    assert "get_module(module: 'str', version: 'str' = None, current: 'str' = None) -> 'ModuleType'" in text
-    assert "__call__(self) -> 'ModuleType'" in text
-    assert "|  __init__(\n |      self,\n |      module: 'str' = None," in text
-    assert "Static methods defined here:" in text and "Readonly properties defined here:" in text
-    for line in ("Init quorvantide class.", "Return imported module/version.", "Return last version of module."):
-        assert line in text
+
+def class_page(text):
+    """The part of a pydoc page that documents VersionManager, as
+    {section heading: {entry: its docstring}}. The class's own signature is
+    under the heading "", margins are removed, and a signature that pydoc
+    spreads over several lines is joined into one."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("class VersionManager("))
+    body = []
+    for line in lines[start + 1:]:
+        match = re.match(r" *\|(?:  |$)", line)
+        if not match:
+            break
+        body.append(line[match.end():])
+    joined, parameters = [], None
+    for line in body:
+        if parameters is not None and line.startswith(")"):
+            joined.append(joined.pop() + ", ".join(parameters) + line)
+            parameters = None
+        elif parameters is not None:
+            parameters.append(line.strip().removesuffix(","))
+        else:
+            joined.append(line)
+            if not line.startswith(" ") and line.endswith("("):
+                parameters = []
+    sections, heading, entry = {"": {}}, "", None
+    for line in joined:
+        if line.startswith("-" * 20):
+            continue
+        if line and not line.startswith(" ") and line.endswith(" defined here:"):
+            heading, entry = line, None
+            sections[heading] = {}
+        elif line and not line.startswith(" "):
+            entry = line
+            sections[heading][entry] = []
+        elif entry is not None:
+            sections[heading][entry].append(line.removeprefix("    "))
+    return {h: {e: "\n".join(doc).strip("\n") for e, doc in entries.items()} for h, entries in sections.items()}
+
+
+@pytest.mark.parametrize(
+    "show",
+    [
+        lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext),
+        lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
+        lambda: subprocess.run(
+            [sys.executable, "-m", "pydoc", "quorvantide.version_manager"], capture_output=True, text=True, check=True,
+            timeout=120,
+        ).stdout,
+    ],
+    ids=["pydoc.render_doc", "help()", "python -m pydoc"],
+)
+def test_help_shows_every_member_with_signature_and_docstring(show):
+    clean = inspect.cleandoc
+    assert class_page(show()) == {
+        "": {"VersionManager" + "(" + INIT_PARAMETERS: ""},
+        "Methods defined here:": {
+            "__call__" + EXPECTED["__call__"][4]: clean(D5),
+            "__init__" + EXPECTED["__init__"][4]: clean(D1),
+        },
+        "Static methods defined here:": {"get_module" + EXPECTED["get_module"][4]: clean(D2)},
+        "Readonly properties defined here:": {"current": clean(D3), "last": clean(D4)},
+        "Data descriptors defined here:": {"module": "", "versions": ""},
+    }

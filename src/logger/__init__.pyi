@@ -1,0 +1,18 @@
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+__all__ = ["logging"]
+
+# What the decorator accepts: anything callable (functions and staticmethods
+# included) or a classmethod; any other object makes it raise TypeError. It
+# returns the same kind of object, so a decorated member keeps its type.
+_Decorated = TypeVar("_Decorated", bound=Callable[..., Any] | classmethod[Any, ..., Any])
+
+def logging(*, prefix: str) -> Callable[[_Decorated], _Decorated]:
+    """Return a decorator that logs calls through the logger named ``prefix``.
+
+    The decorator takes a function (or any callable), a ``staticmethod`` or a
+    ``classmethod``, and gives back the same kind of object. The result keeps
+    the wrapped callable's name, qualified name, docstring and annotations,
+    refers to it as ``__wrapped__``, and binds as a method like a function.
+    """

@@ -1,0 +1,145 @@
+"""Proves that the package can be built, shipped and installed as a user gets it.
+
+Run by `make package-check`:
+
+1. `pip wheel .` and `python -m build --sdist` in the project root;
+2. a second wheel built from the sdist alone, which fails if the sdist lacks
+   anything the build needs; the sdist must also hold every file that git
+   tracks outside .ci/;
+3. both wheels must hold the two extension modules, the Python files, the
+   type stubs and py.typed, and no C++ sources;
+4. the wheel made from the sdist is installed, without any package index,
+   into a new virtual environment, which imports both packages from its own
+   site-packages and runs examples/demo.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fnmatch
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# What an installed package needs, as paths inside the wheel.
+WHEEL_MUST_HOLD = [
+    "quorvantide/__init__.py",
+    "quorvantide/version_manager.cpython-313-*.so",
+    "quorvantide/version_manager.pyi",
+    "quorvantide/py.typed",
+    "logger/__init__.py",
+    "logger/__init__.pyi",
+    "logger/_calls.cpython-313-*.so",
+    "logger/_calls.pyi",
+    "logger/py.typed",
+]
+WHEEL_MUST_NOT_HOLD = ["*.cpp", "*.hpp", "*CMakeLists.txt"]
+# CI's own script is no part of what a user builds from.
+SDIST_MAY_LACK = [".ci/*"]
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def run(
+    command: list[str | Path], cwd: Path | None = None, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
+    print("+", " ".join(map(str, command)), flush=True)
+    result = subprocess.run(list(map(str, command)), cwd=cwd, env=env, text=True, capture_output=True)
+    if result.returncode != 0:
+        raise CheckFailed(f"exit {result.returncode}\n{result.stdout}\n{result.stderr}")
+    return result
+
+
+def only_file(directory: Path, pattern: str) -> Path:
+    found = sorted(directory.glob(pattern))
+    if len(found) != 1:
+        raise CheckFailed(f"expected one {pattern} in {directory}, found {[p.name for p in found]}")
+    return found[0]
+
+
+def check_wheel(wheel: Path) -> None:
+    names = zipfile.ZipFile(wheel).namelist()
+    missing = [pattern for pattern in WHEEL_MUST_HOLD if not fnmatch.filter(names, pattern)]
+    unwanted = [name for name in names if any(fnmatch.fnmatch(name, p) for p in WHEEL_MUST_NOT_HOLD)]
+    if missing or unwanted:
+        raise CheckFailed(f"{wheel.name}: missing {missing}, should not hold {unwanted}")
+    print(f"{wheel.name}: {len(names)} files, stubs and extensions present")
+
+
+def check_sdist(sdist: Path) -> None:
+    with tarfile.open(sdist) as archive:
+        # Every member sits under one top directory, name-version/.
+        names = {name.partition("/")[2] for name in archive.getnames()}
+    tracked = run(["git", "ls-files"], cwd=ROOT).stdout.split()
+    missing = [
+        name for name in tracked if name not in names and not any(fnmatch.fnmatch(name, p) for p in SDIST_MAY_LACK)
+    ]
+    if missing:
+        raise CheckFailed(f"{sdist.name} lacks tracked files: {missing}")
+    print(f"{sdist.name}: all {len(tracked)} tracked files present")
+
+
+def check_install(wheel: Path, python: str, out: Path) -> None:
+    venv = out / "venv"
+    run([python, "-m", "venv", venv])
+    venv_python = venv / "bin" / "python"
+    run([venv_python, "-m", "pip", "install", "--quiet", "--no-index", wheel])
+    # Outside the project and with no PYTHONPATH, only the environment's own
+    # site-packages can supply the packages.
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    where = run(
+        [
+            venv_python,
+            "-c",
+            "import quorvantide.version_manager as vm, logger, logger._calls as calls\n"
+            "print(vm.__file__); print(logger.__file__); print(calls.__file__)\n"
+            "print(vm.VersionManager('pkg').module)",
+        ],
+        cwd=out,
+        env=env,
+    ).stdout.splitlines()
+    site = run([venv_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"], env=env).stdout.strip()
+    if where[-1] != "pkg" or not all(path.startswith(site + os.sep) for path in where[:-1]):
+        raise CheckFailed(f"imported from the wrong place, or failed to construct a manager: {where}")
+    demo = run([venv_python, ROOT / "examples" / "demo.py"], cwd=out, env=env).stdout
+    if "Version table" not in demo or "ModuleNotFoundError" not in demo:
+        raise CheckFailed(f"the demo's output is not what it prints:\n{demo}")
+    print(demo)
+    print(f"installed into {venv}; imports and the demo run from {site}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", required=True, help="Python 3.13 that makes the new virtual environment")
+    parser.add_argument("--out", required=True, type=Path, help="directory for the artefacts, emptied first")
+    args = parser.parse_args()
+    out: Path = args.out.resolve()
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    try:
+        run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", out / "wheel", ROOT])
+        run([sys.executable, "-m", "build", "--sdist", "--outdir", out / "sdist", ROOT])
+        sdist = only_file(out / "sdist", "quorvantide-*.tar.gz")
+        check_sdist(sdist)
+        run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", out / "from-sdist", sdist])
+        check_wheel(only_file(out / "wheel", "quorvantide-*.whl"))
+        from_sdist = only_file(out / "from-sdist", "quorvantide-*.whl")
+        check_wheel(from_sdist)
+        check_install(from_sdist, args.python, out)
+    except CheckFailed as failure:
+        print(f"package check failed: {failure}", file=sys.stderr)
+        return 1
+    print("package check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
