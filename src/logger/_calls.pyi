@@ -8,6 +8,10 @@ class _DebugCheck(Protocol):
 
 @final
 class LoggedCall:
+    """Stands in for `wrapped`: each call goes to `wrapped` itself while
+    logger.isEnabledFor(level) is false, and to `logged` (which logs the call
+    and then makes it) while it is true. Binds as a method like a function."""
+
     def __new__(
         cls, wrapped: Callable[..., Any], logger: _DebugCheck, logged: Callable[..., Any], level: int, /
     ) -> Self: ...

@@ -214,6 +214,13 @@ PyMemberDef logged_call_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The first lines give inspect.signature() and help() the constructor's signature.
+constexpr const char kLoggedCallDoc[] =
+    "LoggedCall(wrapped, logger, logged, level, /)\n--\n\n"
+    "Stands in for `wrapped`: each call goes to `wrapped` itself while\n"
+    "logger.isEnabledFor(level) is false, and to `logged` (which logs the call\n"
+    "and then makes it) while it is true. Binds as a method like a function.";
+
 PyType_Slot logged_call_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(logged_call_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(logged_call_dealloc)},
@@ -224,6 +231,7 @@ PyType_Slot logged_call_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(logged_call_descr_get)},
     {Py_tp_getset, logged_call_getset},
     {Py_tp_members, logged_call_members},
+    {Py_tp_doc, const_cast<char*>(kLoggedCallDoc)},
     {0, nullptr},
 };
 
