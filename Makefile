@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test typecheck package-check clean check-python
+.PHONY: install demo test typecheck package-check asan clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -41,5 +41,36 @@ package-check: $(PY)
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[package]"
 	$(PY) tools/check_package.py --python $(PYTHON) --out dist/package-check
 
+# --- memory checks -----------------------------------------------------------
+# Each builds the extension its own way into its own virtual environment.
+
+SAN_VENV := .venv-asan
+SAN_PY := $(SAN_VENV)/bin/python
+# Debug information stays in the installed extension, so reports name its
+# functions and lines.
+UNSTRIPPED := --config-settings=install.strip=false
+
+$(SAN_PY): | check-python
+	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
+
+# The whole test suite with the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (-fno-sanitize-recover=all: the first finding
+# ends the run), the stock interpreter loading their runtimes first.
+# PYTHONMALLOC=malloc gives every Python object to ASan's allocator, so a
+# reference released once too often shows up as a use after free, and one
+# kept once too often as a leak at exit. The interpreter is built without
+# frame pointers: only the slow unwinder sees its frames, which the leak
+# suppressions match. Subprocesses started by the tests inherit all of this.
+SAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+SAN_ENV = LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan: $(SAN_PY)
+	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
+		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
+	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider
+
 clean:
-	rm -rf $(VENV) build dist .mypy_cache
+	rm -rf $(VENV) $(SAN_VENV) build dist .mypy_cache
