@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test typecheck package-check asan clean check-python
+.PHONY: install demo test typecheck package-check asan valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -46,11 +46,13 @@ package-check: $(PY)
 
 SAN_VENV := .venv-asan
 SAN_PY := $(SAN_VENV)/bin/python
+VALGRIND_VENV := .venv-valgrind
+VALGRIND_PY := $(VALGRIND_VENV)/bin/python
 # Debug information stays in the installed extension, so reports name its
 # functions and lines.
 UNSTRIPPED := --config-settings=install.strip=false
 
-$(SAN_PY): | check-python
+$(SAN_PY) $(VALGRIND_PY): | check-python
 	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
 
 # The whole test suite with the extension built with AddressSanitizer and
@@ -72,5 +74,19 @@ asan: $(SAN_PY)
 		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
 	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider
 
+# The test suite under valgrind's memcheck (subprocesses included), on a
+# release build that keeps its debug information. Leaks are left to the two
+# targets above, which can tell the interpreter's own apart.
+VALGRIND_FLAGS := --tool=memcheck --error-exitcode=99 --trace-children=yes --num-callers=40 -q \
+	--leak-check=no --suppressions=tools/valgrind.supp
+
+valgrind: $(VALGRIND_PY)
+	@command -v valgrind >/dev/null || { \
+		test "$$(id -u)" = 0 || { echo "valgrind not found: install it (apt-get install valgrind)"; exit 1; }; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
+	$(VALGRIND_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
+		--config-settings=cmake.build-type=RelWithDebInfo ".[test]"
+	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider
+
 clean:
-	rm -rf $(VENV) $(SAN_VENV) build dist .mypy_cache
+	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache
