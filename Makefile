@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test typecheck package-check asan valgrind clean check-python
+.PHONY: install demo test typecheck package-check asan leaks valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -73,6 +73,12 @@ asan: $(SAN_PY)
 	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
 	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider
+
+# Every operation, on its success paths and on each error it raises, repeated
+# thousands of times on the release build: fails when memory or the
+# reference count of an object handed to it grows.
+leaks: install
+	$(PY) -m pytest -p no:cacheprovider tools/leaks
 
 # The test suite under valgrind's memcheck (subprocesses included), on a
 # release build that keeps its debug information. Leaks are left to the two
