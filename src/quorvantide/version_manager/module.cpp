@@ -53,7 +53,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
                         "process.");
         return nullptr;
     }
-    if (state.module) return Py_NewRef(state.module.get());
+    if (state.module) {
+        // The interpreter drops the state block of whatever module this step
+        // returns without freeing it (it expects a new module), and executing
+        // the module again allocates another: free the old one here, or every
+        // import after a removal from sys.modules loses it.
+        PyMem_Free(PyModule_GetState(state.module.get()));
+        return Py_NewRef(state.module.get());
+    }
     return new_module(spec).release();
 }
 
