@@ -1,0 +1,169 @@
+"""The version table, current and last against a small model of their rules,
+on inputs that hypothesis makes up."""
+
+import collections
+import sys
+import types
+from datetime import date, datetime, timedelta
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from quorvantide.version_manager import VersionManager
+
+# Starts cluster on a few days so that equal starts, and a plain date equal
+# to a datetime at midnight, come up often.
+DAYS = [date(2024, 1, 1), date(2024, 1, 2), date(2024, 3, 1)]
+starts = st.one_of(
+    st.sampled_from(DAYS),
+    st.sampled_from([datetime(d.year, d.month, d.day) for d in DAYS]),
+    st.builds(datetime.combine, st.sampled_from(DAYS), st.times()),
+    st.dates(date(2023, 12, 1), date(2024, 4, 1)),
+    st.datetimes(datetime(2023, 12, 1), datetime(2024, 4, 1)),
+)
+# Names are not examined by the table: any object will do, and a few
+# recurring ones make repeated names likely.
+names = st.one_of(st.sampled_from(["v1", "v2", "v3"]), st.text(max_size=4), st.integers(), st.none())
+
+
+def model_entries(pairs):
+    """(name, start, start as given): latest start first, equal starts in
+    input order, plain dates at midnight."""
+    entries = []
+    for name, given in pairs:
+        start = datetime(given.year, given.month, given.day) if type(given) is date else given
+        position = next((k for k, (_, other, _) in enumerate(entries) if other < start), len(entries))
+        entries.insert(position, (name, start, given))
+    return entries
+
+
+def model_table(pairs):
+    return [(name, start) for name, start, _ in model_entries(pairs)]
+
+
+class Pairs:
+    """An iterable that is neither a list, a tuple nor a dict."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Mapping(dict):
+    pass
+
+
+class Reversed(dict):
+    def items(self):
+        return list(super().items())[::-1]
+
+
+# How one pair is given: each must unpack into exactly (name, start).
+PAIR_SHAPES = [tuple, list, lambda pair: iter(pair), lambda pair: (value for value in pair), Pairs]
+
+
+def unique_names(pairs):
+    return list(dict(pairs).items())
+
+
+# Each container: (id, build, effective). build(pairs, shapes) gives what is
+# assigned, effective(pairs) the pairs in the order the table receives them.
+CONTAINERS = {
+    "list": (lambda pairs, shapes: [shape(p) for shape, p in zip(shapes, pairs)], list),
+    "tuple": (lambda pairs, shapes: tuple(shape(p) for shape, p in zip(shapes, pairs)), list),
+    "generator": (lambda pairs, shapes: (shape(p) for shape, p in zip(shapes, pairs)), list),
+    "deque": (lambda pairs, shapes: collections.deque(shape(p) for shape, p in zip(shapes, pairs)), list),
+    "other iterable": (lambda pairs, shapes: Pairs([shape(p) for shape, p in zip(shapes, pairs)]), list),
+    "dict": (lambda pairs, shapes: dict(pairs), unique_names),
+    "dict subclass": (lambda pairs, shapes: Mapping(pairs), unique_names),
+    "dict subclass with its own items": (lambda pairs, shapes: Reversed(pairs), lambda p: unique_names(p)[::-1]),
+    "read-only mapping of pairs": (
+        lambda pairs, shapes: types.MappingProxyType(dict.fromkeys(pairs)),
+        lambda pairs: list(dict.fromkeys(pairs)),
+    ),
+}
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    pairs=st.lists(st.tuples(names, starts), max_size=12),
+    container=st.sampled_from(sorted(CONTAINERS)),
+    data=st.data(),
+)
+def test_table_follows_the_model(pairs, container, data):
+    build, effective = CONTAINERS[container]
+    shapes = data.draw(st.lists(st.sampled_from(PAIR_SHAPES), min_size=len(pairs), max_size=len(pairs)))
+    expected = model_entries(effective(pairs))
+
+    table = VersionManager("pkg", build(pairs, shapes)).versions
+
+    assert table == [(name, start) for name, start, _ in expected]
+    assert type(table) is list and all(type(entry) is tuple and len(entry) == 2 for entry in table)
+    for (name, start), (expected_name, _, given) in zip(table, expected):
+        assert name is expected_name
+        # Only a plain date is replaced; any other start is the very object given.
+        assert type(start) is datetime and (start is given) is (type(given) is not date)
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    pairs=st.lists(st.tuples(names, starts), min_size=1, max_size=8),
+    previous=st.lists(st.tuples(names, starts), max_size=3),
+    bad_at=st.integers(min_value=0),
+    bad=st.sampled_from([(), ("one",), ("a", "b", "c"), 5]),
+)
+def test_an_assignment_that_fails_leaves_the_previous_table(pairs, previous, bad_at, bad):
+    manager = VersionManager("pkg", previous)
+    before = manager.versions
+    versions = [*pairs]
+    versions.insert(bad_at % (len(versions) + 1), bad)
+    with pytest.raises((ValueError, TypeError)):
+        manager.versions = versions
+    assert manager.versions is before
+    assert before == model_table(previous)
+
+
+VERSION_NAMES = ["v0", "v1", "v2", "v3"]
+
+
+@pytest.fixture
+def pkg(make_package):
+    name = make_package({"__init__.py": "", **{f"{v}.py": "" for v in VERSION_NAMES}})
+    for version in VERSION_NAMES:
+        __import__(f"{name}.{version}")
+    return name
+
+
+# A clock reading at one of the starts, or just before or after it, often.
+nows = st.one_of(
+    st.builds(
+        lambda start, offset: datetime(start.year, start.month, start.day) + offset,
+        st.sampled_from(DAYS),
+        st.sampled_from([timedelta(0), timedelta(microseconds=1), -timedelta(microseconds=1), timedelta(hours=12)]),
+    ),
+    st.datetimes(datetime(2023, 11, 1), datetime(2024, 5, 1)),
+)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pairs=st.lists(st.tuples(st.sampled_from(VERSION_NAMES), starts), max_size=6), now=nows)
+def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
+    clock(now)
+    manager = VersionManager(pkg, pairs)
+    table = model_table(pairs)
+    started = [name for name, start in table if start < now]
+
+    for read in (lambda: manager.current, manager):
+        if started:
+            assert read() is sys.modules[f"{pkg}.{started[0]}"]
+        else:
+            with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" current version not found$'):
+                read()
+    if table:
+        assert manager.last is sys.modules[f"{pkg}.{table[0][0]}"]
+    else:
+        with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" last version not found$'):
+            manager.last
