@@ -1,0 +1,475 @@
+"""Callers that raise, lie or come back into the manager while it works. Each
+case ends in a Python exception or the stated result, with the table as it
+should be and the interpreter alive.
+
+Names here are made at run time: interned strings are immortal, and a
+reference miscounted on an immortal object would go unnoticed (by the
+sanitizer runs too)."""
+
+import sys
+import types
+from datetime import date, datetime
+
+import pytest
+
+import quorvantide.version_manager as vm
+from quorvantide.version_manager import VersionManager
+
+JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
+NOTE = "Subclasses of built-in types are rejected here: pass an exact str, for example str(value)."
+get_module = VersionManager.get_module
+
+
+def text(*parts):
+    return "".join(map(str, parts))
+
+
+def fail(error):
+    """A callable that raises `error`: for lambdas in the tables below."""
+
+    def raising(*args, **kwargs):
+        raise error
+
+    return raising
+
+
+@pytest.fixture
+def pkg(make_package):
+    name = make_package({"__init__.py": "", "v1.py": "", "v2.py": ""})
+    __import__(f"{name}.v1")
+    __import__(f"{name}.v2")
+    return text(name)
+
+
+def loaded(pkg, version):
+    return sys.modules[f"{pkg}.{version}"]
+
+
+@pytest.fixture
+def manager(pkg, clock):
+    clock(MAR)
+    return VersionManager(pkg, [(text("v1"), JAN), (text("v2"), FEB)])
+
+
+# --- start dates that compare badly ------------------------------------------------
+
+
+class Truth:
+    """A comparison result that is not a bool; its truth may raise."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class Start:
+    """A start date that is no datetime. Asked `self < other`, it returns
+    answer(self, other); `now > start` also ends up there."""
+
+    def __init__(self, rank, answer=lambda self, other: self.rank < other.rank):
+        self.rank, self.answer = rank, answer
+
+    def __lt__(self, other):
+        return self.answer(self, other)
+
+
+# Each: (id, answer, the ranks of [1, 3, 2] once sorted, or the exception).
+SORT_ANSWERS = [
+    ("truthy objects", lambda self, other: Truth(self.rank < other.rank), [3, 2, 1]),
+    ("lists", lambda self, other: [1] if self.rank < other.rank else [], [3, 2, 1]),
+    ("raises", fail(LookupError("compare")), LookupError),
+    ("truth raises", lambda self, other: Truth(ArithmeticError("truth")), ArithmeticError),
+    ("not implemented", lambda self, other: NotImplemented, TypeError),
+]
+
+
+@pytest.mark.parametrize("answer, outcome", [c[1:] for c in SORT_ANSWERS], ids=[c[0] for c in SORT_ANSWERS])
+def test_starts_compared_by_the_sort(answer, outcome):
+    manager = VersionManager(text("pkg"), [(text("v0"), JAN)])
+    before = manager.versions
+    versions = [(text("v", rank), Start(rank, answer)) for rank in (1, 3, 2)]
+    if isinstance(outcome, list):
+        manager.versions = versions
+        assert [start.rank for _, start in manager.versions] == outcome
+    else:
+        with pytest.raises(outcome):
+            manager.versions = versions
+        assert manager.versions is before
+
+
+# Each: (id, answer to "is now later than you?", the version current hands
+# out, or the exception).
+WALK_ANSWERS = [
+    ("truthy object", lambda self, now: Truth(True), "v1"),
+    ("falsy object", lambda self, now: Truth(False), ModuleNotFoundError),
+    ("raises", fail(LookupError("compare")), LookupError),
+    ("truth raises", lambda self, now: Truth(ArithmeticError("truth")), ArithmeticError),
+    ("not implemented", lambda self, now: NotImplemented, TypeError),
+]
+
+
+@pytest.mark.parametrize("answer, outcome", [c[1:] for c in WALK_ANSWERS], ids=[c[0] for c in WALK_ANSWERS])
+def test_starts_compared_with_now(pkg, clock, answer, outcome):
+    clock(MAR)
+    manager = VersionManager(pkg, [(text("v1"), Start(1, answer))])
+    table = manager.versions
+    if isinstance(outcome, str):
+        assert manager.current is loaded(pkg, outcome)
+    else:
+        with pytest.raises(outcome):
+            manager.current
+    assert manager.versions is table
+    assert manager.last is loaded(pkg, "v1")
+
+
+# --- coming back into the same manager --------------------------------------------
+
+
+class Meddling(Start):
+    """A start that calls `meddle` the first time it is compared. Compared
+    with now (by current) it answers `started`."""
+
+    def __init__(self, rank, meddle, started=False):
+        super().__init__(rank, self.compare)
+        self.meddle, self.started = meddle, started
+
+    def compare(self, _, other):
+        meddle, self.meddle = self.meddle, None
+        if meddle:
+            meddle()
+        return self.started if isinstance(other, datetime) else self.rank < other.rank
+
+
+def test_the_table_assigned_again_during_the_sort(manager):
+    assigned = []
+
+    def assign_inner():
+        manager.versions = [(text("inner"), JAN)]
+        assigned.append(manager.versions)
+
+    # Either start may be asked first: both carry the assignment.
+    manager.versions = [(text("a"), Meddling(1, assign_inner)), (text("b"), Meddling(2, assign_inner))]
+    assert assigned and assigned[0] == [("inner", JAN)]
+    # The outer assignment stores its own result, after the inner one.
+    assert [name for name, _ in manager.versions] == ["b", "a"]
+
+
+def test_the_table_assigned_again_before_the_sort_fails(manager):
+    def assign_then_fail():
+        manager.versions = [(text("inner"), JAN)]
+        raise LookupError("after the inner assignment")
+
+    with pytest.raises(LookupError):
+        manager.versions = [(text("a"), Meddling(1, assign_then_fail)), (text("b"), Meddling(2, assign_then_fail))]
+    # The inner assignment was made; the outer one failed before storing.
+    assert manager.versions == [("inner", JAN)]
+
+
+def test_the_table_assigned_again_by_the_input_iterator(manager):
+    def pairs():
+        yield text("a"), JAN
+        manager.versions = [(text("inner"), FEB)]
+        yield text("b"), MAR
+
+    manager.versions = pairs()
+    assert manager.versions == [("b", MAR), ("a", JAN)]
+
+
+# current walks the list it read; changes to the manager meanwhile must not
+# pull entries from under it. Each: (id, change, whether the meddling entry
+# has started, the version handed out or the exception).
+WALK_CHANGES = [
+    ("table replaced", lambda m: setattr(m, "versions", []), False, "v1"),
+    ("live list cleared", lambda m: m.versions.clear(), False, ModuleNotFoundError),
+    ("live list cleared under a started entry", lambda m: m.versions.clear(), True, "v2"),
+    ("entry inserted ahead", lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1"),
+    ("last entry removed", lambda m: m.versions.pop(), False, ModuleNotFoundError),
+]
+
+
+@pytest.mark.parametrize(
+    "change, started, outcome", [c[1:] for c in WALK_CHANGES], ids=[c[0] for c in WALK_CHANGES]
+)
+def test_the_table_changed_while_current_walks_it(pkg, clock, change, started, outcome):
+    clock(MAR)
+    manager = VersionManager(pkg)
+    manager.versions.append((text("v2"), Meddling(2, lambda: change(manager), started)))
+    manager.versions.append((text("v1"), Start(1, lambda self, now: True)))
+    if isinstance(outcome, str):
+        assert manager.current is loaded(pkg, outcome)
+    else:
+        with pytest.raises(outcome):
+            manager.current
+
+
+def test_a_current_function_that_asks_get_module_again(pkg):
+    package = sys.modules[pkg]
+    package.current = lambda: get_module(pkg, text("v1"))
+    assert get_module(pkg) is loaded(pkg, "v1")
+    package.current = lambda: get_module(pkg)
+    with pytest.raises(RecursionError):
+        get_module(pkg)
+    assert get_module(pkg, text("v2")) is loaded(pkg, "v2")
+
+
+def test_a_current_function_that_asks_the_manager_again(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg, [(text("#"), JAN)])
+    setattr(sys.modules[pkg], "#", lambda: manager.current)
+    with pytest.raises(RecursionError):
+        manager.current
+    setattr(sys.modules[pkg], "#", lambda: loaded(pkg, "v2"))
+    assert manager() is loaded(pkg, "v2")
+
+
+# --- inputs that fail part-way -----------------------------------------------------
+
+
+class Draws:
+    """An iterator giving `values`, then raising `error` (StopIteration: ends)."""
+
+    def __init__(self, *values, error=StopIteration):
+        self.values, self.error = list(values), error
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.values:
+            return self.values.pop(0)
+        raise self.error
+
+
+class Items(dict):
+    def __init__(self, pairs, items):
+        super().__init__(pairs)
+        self._items = items
+
+    def items(self):
+        return self._items(self)
+
+
+def growing(mapping):
+    for pair in dict.items(mapping):
+        mapping[text("added", len(mapping))] = JAN
+        yield pair
+
+
+# Each: (id, what is assigned (made anew for each run), the exception).
+BROKEN_INPUTS = [
+    ("pair failing after its name", lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError),
+    ("pair failing on the check for a third value", lambda: [Draws(text("v1"), JAN, error=OSError("third"))], OSError),
+    ("pair ending before its start", lambda: [Draws(text("v1"))], ValueError),
+    ("pairs failing part-way", lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError),
+    ("items giving no iterable", lambda: Items({text("v1"): JAN}, lambda self: 5), TypeError),
+    ("items failing part-way", lambda: Items({text("v1"): JAN}, lambda self: Draws((text("v1"), JAN),
+                                                                                     error=KeyError("items"))), KeyError),
+    ("items changing the dict", lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError),
+]
+
+
+@pytest.mark.parametrize("make, error", [c[1:] for c in BROKEN_INPUTS], ids=[c[0] for c in BROKEN_INPUTS])
+def test_inputs_failing_part_way_leave_the_table(manager, make, error):
+    before = manager.versions
+    with pytest.raises(error):
+        manager.versions = make()
+    assert manager.versions is before
+    with pytest.raises(error):
+        VersionManager(text("pkg"), make())
+
+
+# --- names with surprising equality --------------------------------------------------
+
+
+class Touchy(str):
+    """A str whose == must never be asked."""
+
+    def __eq__(self, other):
+        raise AssertionError("compared with ==")
+
+    __hash__ = str.__hash__
+
+
+def test_touchy_names_in_the_table_are_refused_by_get_module(pkg, clock):
+    clock(MAR)
+    manager = VersionManager(pkg, [(Touchy("v1"), JAN)])
+    for read in (lambda: manager.current, lambda: manager.last):
+        with pytest.raises(TypeError, match="got Touchy") as raised:
+            read()
+        assert raised.value.__notes__ == [NOTE]
+
+
+def test_touchy_keywords_bind_by_their_characters(pkg):
+    assert get_module(**{Touchy("module"): pkg, Touchy("version"): text("v1")}) is loaded(pkg, "v1")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'modul'"):
+        get_module(pkg, **{Touchy("modul"): pkg})
+
+
+class Name:
+    """The `name` of a ModuleNotFoundError, whose == answers `answer()`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __eq__(self, other):
+        return self.answer()
+
+    __hash__ = object.__hash__
+
+
+# Each: (id, answer, the exception get_module raises: "translated", "passed
+# on" (the package's own) or another class).
+NAME_ANSWERS = [
+    ("true", lambda: True, "translated"),
+    ("truthy object", lambda: Truth(True), "translated"),
+    ("false", lambda: False, "passed on"),
+    ("raises", fail(LookupError("eq")), LookupError),
+    ("truth raises", lambda: Truth(ArithmeticError("truth")), ArithmeticError),
+]
+
+
+@pytest.mark.parametrize("answer, outcome", [c[1:] for c in NAME_ANSWERS], ids=[c[0] for c in NAME_ANSWERS])
+def test_failed_import_names_with_surprising_equality(pkg, answer, outcome):
+    raised_by_package = ModuleNotFoundError("gone", name=Name(answer))
+    sys.modules[pkg].current = fail(raised_by_package)
+    with pytest.raises(Exception) as raised:
+        get_module(pkg)
+    if outcome == "translated":
+        assert type(raised.value) is ModuleNotFoundError and raised.value.__cause__ is raised_by_package
+        assert str(raised.value) == f'Module "{pkg}.current" not found'
+    elif outcome == "passed on":
+        assert raised.value is raised_by_package
+    else:
+        assert type(raised.value) is outcome and raised.value.__context__ is raised_by_package
+
+
+# --- module-level names rebound to objects that misbehave --------------------------
+
+
+class Checker(type):
+    def __instancecheck__(cls, instance):
+        raise LookupError("instancecheck")
+
+
+def current_of(m, pkg):
+    return m.current
+
+
+def last_of(m, pkg):
+    return m.last
+
+
+def assign_dates(m, pkg):
+    m.versions = [(text("v1"), date(2024, 1, 1)), (text("v2"), FEB)]
+
+
+def current_function_of(m, pkg):
+    sys.modules[pkg].current = lambda: loaded(pkg, "v1")
+    return get_module(pkg)
+
+
+# Each: (id, name, what it is bound to, operation, the exception).
+REBOUND = [
+    ("datetime without now", "datetime", types.SimpleNamespace(), current_of, AttributeError),
+    ("now raising", "datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError),
+    ("now giving None", "datetime", types.SimpleNamespace(now=lambda: None), current_of, TypeError),
+    ("datetime not callable", "datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError),
+    ("datetime raising", "datetime", fail(OverflowError("made")), assign_dates, OverflowError),
+    ("date of another class", "date", datetime, assign_dates, TypeError),
+    ("import_module not callable", "import_module", 5, last_of, TypeError),
+    ("import_module raising", "import_module", fail(ImportError("refused")), last_of, ImportError),
+    ("ModuleType not a class", "ModuleType", 5, current_function_of, TypeError),
+    ("ModuleType refusing the check", "ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError),
+    ("VersionManager without get_module", "VersionManager", 5, last_of, AttributeError),
+    ("VersionManager.get_module raising", "VersionManager",
+     types.SimpleNamespace(get_module=fail(LookupError("get_module"))), current_of, LookupError),
+]
+
+
+@pytest.mark.parametrize(
+    "name, value, operation, error", [c[1:] for c in REBOUND], ids=[c[0] for c in REBOUND]
+)
+def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeypatch, name, value, operation,
+                                                            error):
+    table = manager.versions
+    monkeypatch.setattr(vm, name, value)
+    with pytest.raises(error):
+        operation(manager, pkg)
+    assert manager.versions is table
+    monkeypatch.undo()
+    assert manager.current is loaded(pkg, "v2")
+
+
+# --- instances made without __init__, and subclasses --------------------------------
+
+
+@pytest.mark.parametrize(
+    "set_up, operation, missing",
+    [
+        (lambda m, pkg: None, current_of, "_VersionManager__versions"),
+        (lambda m, pkg: None, last_of, "_VersionManager__versions"),
+        (lambda m, pkg: None, lambda m, pkg: m(), "_VersionManager__versions"),
+        (lambda m, pkg: setattr(m, "module", pkg), current_of, "_VersionManager__versions"),
+        (lambda m, pkg: setattr(m, "versions", [(text("v1"), JAN)]), current_of, "_VersionManager__module"),
+        (lambda m, pkg: setattr(m, "versions", []), last_of, "_VersionManager__module"),
+    ],
+    ids=["current", "last", "call", "module only, current", "versions only, current", "empty versions, last"],
+)
+def test_instances_made_without_init(pkg, clock, set_up, operation, missing):
+    clock(MAR)
+    bare = VersionManager.__new__(VersionManager)
+    set_up(bare, pkg)
+    with pytest.raises(AttributeError, match=missing):
+        operation(bare, pkg)
+    bare.__init__(pkg, [(text("v1"), JAN)])
+    assert operation(bare, pkg) is loaded(pkg, "v1")
+
+
+class Unsized:
+    def __iter__(self):
+        return iter([(text("v1"), JAN)])
+
+    def __len__(self):
+        raise LookupError("len")
+
+
+class Unformattable:
+    def __format__(self, spec):
+        raise LookupError("format")
+
+
+# Each: (id, the subclass's module, its versions, operation, the exception;
+# None: the version handed out is v1).
+OVERRIDES = [
+    ("versions a generator: current", lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
+     current_of, None),
+    ("versions a generator: last", lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
+     last_of, TypeError),
+    ("versions raising", lambda self: self.name, fail(LookupError("versions")), current_of, LookupError),
+    ("versions whose len raises", lambda self: self.name, lambda self: Unsized(), last_of, LookupError),
+    ("versions of non-pairs", lambda self: self.name, lambda self: [5], current_of, TypeError),
+    ("module raising", fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError),
+    ("module an int", lambda self: 5, lambda self: [(text("v1"), JAN)], current_of, TypeError),
+    ("module a str subclass", lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError),
+    ("module unformattable, no version", lambda self: Unformattable(), lambda self: [], last_of, LookupError),
+]
+
+
+@pytest.mark.parametrize(
+    "module, versions, operation, error", [c[1:] for c in OVERRIDES], ids=[c[0] for c in OVERRIDES]
+)
+def test_subclasses_overriding_module_and_versions(pkg, clock, module, versions, operation, error):
+    clock(MAR)
+    Child = type("Child", (VersionManager,), {"__slots__": ("name",), "module": property(module),
+                                              "versions": property(versions)})
+    child = Child.__new__(Child)
+    child.name = pkg
+    if error is None:
+        assert operation(child, pkg) is loaded(pkg, "v1")
+    else:
+        with pytest.raises(error):
+            operation(child, pkg)
