@@ -63,6 +63,8 @@ $(SAN_PY) $(VALGRIND_PY): | check-python
 # kept once too often as a leak at exit. The interpreter is built without
 # frame pointers: only the slow unwinder sees its frames, which the leak
 # suppressions match. Subprocesses started by the tests inherit all of this.
+# pytest captures sys.stdout and sys.stderr only, so that a sanitizer report
+# written to the process's stderr just before it aborts is not lost.
 SAN_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 SAN_ENV = LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
@@ -72,7 +74,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONMALLOC=malloc \
 asan: $(SAN_PY)
 	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
-	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider
+	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
 
 # Every operation, on its success paths and on each error it raises, repeated
 # thousands of times on the release build: fails when memory or the
@@ -81,8 +83,9 @@ leaks: install
 	$(PY) -m pytest -p no:cacheprovider tools/leaks
 
 # The test suite under valgrind's memcheck (subprocesses included), on a
-# release build that keeps its debug information. Leaks are left to the two
-# targets above, which can tell the interpreter's own apart.
+# release build that keeps its debug information, its reports reaching the
+# terminal as under asan. Leaks are left to the two targets above, which can
+# tell the interpreter's own apart.
 VALGRIND_FLAGS := --tool=memcheck --error-exitcode=99 --trace-children=yes --num-callers=40 -q \
 	--leak-check=no --suppressions=tools/valgrind.supp
 
@@ -92,7 +95,7 @@ valgrind: $(VALGRIND_PY)
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
 	$(VALGRIND_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.build-type=RelWithDebInfo ".[test]"
-	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider
+	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
 
 clean:
 	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache
