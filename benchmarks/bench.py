@@ -108,7 +108,9 @@ def settings(case: Case, quick: bool) -> dict[str, int | float]:
         return {"processes": 1, "values": 1, "warmups": 0, "loops": 1 if huge else 0, "min_time": 0.01}
     if huge:
         return {"processes": 2, "values": 2, "warmups": 1, "loops": 1, "min_time": 0.1}
-    return {"processes": 6, "values": 3, "warmups": 1, "loops": 0, "min_time": 0.1}
+    # Many short values rather than a few long ones: more of them fall
+    # between the bursts of other work on a shared machine.
+    return {"processes": 5, "values": 4, "warmups": 1, "loops": 0, "min_time": 0.05}
 
 
 def write_client_package(root: Path) -> None:

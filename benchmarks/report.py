@@ -42,12 +42,8 @@ def raw_path(logger_variant: str, quick: bool) -> Path:
 
 @dataclass(frozen=True)
 class Timing:
-    median: float  # ns per operation
-    spread: float | None  # median absolute deviation; None with a single value
-
-    def __str__(self) -> str:
-        text = number(self.median)
-        return text if self.spread is None else f"{text} ± {number(self.spread)}"
+    best: float  # ns per operation: the fastest value
+    median: float
 
 
 @dataclass(frozen=True)
@@ -58,11 +54,15 @@ class Row:
 
     def ratio(self, numerator: str, denominator: str) -> float | None:
         if numerator in self.timings and denominator in self.timings:
-            return self.timings[numerator].median / self.timings[denominator].median
+            return self.timings[numerator].best / self.timings[denominator].best
         return None
 
     def per_version(self, implementation: str) -> float | None:
-        return self.timings[implementation].median / self.case.versions if self.case.versions else None
+        return self.timings[implementation].best / self.case.versions if self.case.versions else None
+
+    def noise(self) -> float:
+        """How far above the fastest value the median lies, at worst in the row."""
+        return max(timing.median / timing.best - 1 for timing in self.timings.values())
 
 
 def number(value: float | None) -> str:
@@ -85,10 +85,10 @@ def load(quick: bool) -> tuple[list[Row], dict[str, object]]:
             timings = {}
             for implementation in case.implementations:
                 bench = suite.get_benchmark(f"{case.operation} | {implementation}")
-                # Medians: on a shared machine a few values run while others
-                # take the core, and the median is the least moved by them.
-                spread = bench.median_abs_dev() * 1e9 if bench.get_nvalue() > 1 else None
-                timings[implementation] = Timing(bench.median() * 1e9, spread)
+                # The fastest value, as timeit advises: the code timed does the
+                # same work every time, so slower values come from other
+                # processes taking the core, which on a shared machine is often.
+                timings[implementation] = Timing(min(bench.get_values()) * 1e9, bench.median() * 1e9)
             rows.append(Row(case, logger, timings))
     return rows, suites[JUDGED].get_metadata()
 
@@ -97,19 +97,20 @@ def table(rows: list[Row]) -> list[str]:
     lines = [
         (
             "| operation | logger | this (ns) | baseline (ns) | floor (ns) | baseline/this | this/floor "
-            "| this per version (ns) | baseline per version (ns) |"
+            "| this per version (ns) | baseline per version (ns) | noise |"
         ),
-        "|---|---|--:|--:|--:|--:|--:|--:|--:|",
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     for row in rows:
         cells = [
             row.case.operation,
             LOGGER_LABELS[row.logger],
-            *(str(row.timings[name]) if name in row.timings else "—" for name in ("this", "baseline", "floor")),
+            *(number(row.timings[name].best) if name in row.timings else "—" for name in ("this", "baseline", "floor")),
             times(row.ratio("baseline", "this")),
             times(row.ratio("this", "floor")),
             number(row.per_version("this")),
             number(row.per_version("baseline")),
+            f"{row.noise():+.0%}",
         ]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
@@ -152,7 +153,7 @@ def targets(rows: list[Row]) -> list[str]:
         steps.append(f"{smaller.case.versions:,} → {larger.case.versions:,}: {rise:.2f}x (log allows {allowed:.2f}x)")
     judge("construction cost per version grows no faster than log n, from 2 to 1,000,000", "; ".join(steps), within)
 
-    current = {row.logger: row.timings["this"].median for row in rows if row.case.operation == "current"}
+    current = {row.logger: row.timings["this"].best for row in rows if row.case.operation == "current"}
     added = current["shipped"] / current["passthrough"] - 1
     judge("shipped logger at its default level adds at most 30% to `current`", f"{added:+.0%}", added <= 0.30)
     return lines
@@ -162,12 +163,12 @@ def chart(rows: list[Row], path: Path) -> None:
     per_call = [row for row in rows if not row.case.versions]
     tables = [row for row in rows if row.case.versions]
     figure, (left, right) = plt.subplots(1, 2, figsize=(14, 7), layout="constrained")
-    bars(left, per_call, lambda row, name: row.timings[name].median, ("this", "baseline", "floor"))
+    bars(left, per_call, lambda row, name: row.timings[name].best, ("this", "baseline", "floor"))
     left.set_title("Per call")
-    left.set_xlabel("ns per call (median), lower is better")
+    left.set_xlabel("ns per call (fastest value), lower is better")
     bars(right, tables, lambda row, name: row.per_version(name), ("this", "baseline"))
     right.set_title("Building the version table")
-    right.set_xlabel("ns per version (median), lower is better")
+    right.set_xlabel("ns per version (fastest value), lower is better")
     figure.savefig(path, format="png", dpi=100)
     plt.close(figure)
 
@@ -196,8 +197,9 @@ def write_report(quick: bool) -> None:
             "",
             (
                 f"Python {metadata['python_version']}, pyperf {metadata['perf_version']}, "
-                f"{metadata['cpu_model_name']} ({metadata['cpu_count']} cores). Median ± median absolute "
-                'deviation of the values, in nanoseconds per operation; "this" is the extension module, '
+                f"{metadata['cpu_model_name']} ({metadata['cpu_count']} cores). The fastest value of each, "
+                'in nanoseconds per operation; "noise" is how far above it the median lies, at worst in the '
+                'row. "this" is the extension module, '
                 '"baseline" the same contract in plain Python (benchmarks/baseline.py), "floor" the '
                 "least any implementation must do (benchmarks/README.md says what each floor is)."
             ),
