@@ -41,58 +41,85 @@ struct Keyed {
     Py_ssize_t index;
 };
 
-// Puts `keyed` latest first, equal starts in table order: the order a
-// stable sort with reverse=True gives. Tables written oldest first or newest
-// first are common and take one pass.
-void order_latest_first(Keyed* keyed, Py_ssize_t size) noexcept {
-    bool latest_first = true, strictly_oldest_first = true;
-    for (Py_ssize_t i = 1; i < size; ++i) {
-        latest_first = latest_first && keyed[i].key <= keyed[i - 1].key;
-        strictly_oldest_first = strictly_oldest_first && keyed[i].key > keyed[i - 1].key;
+// The table's starts as packed fields, for ordering the table without a
+// comparison call per pair. Usable when every start is a standard datetime
+// and all share one tzinfo object: comparing two of them then looks at their
+// fields alone and runs no Python code, so ordering the packed fields gives
+// exactly the order `sorted` gives.
+class StartKeys {
+public:
+    // False with MemoryError set if the keys cannot be held.
+    bool reserve(Py_ssize_t size) noexcept {
+        keyed_.reset(PyMem_New(Keyed, size));
+        if (!keyed_ && size > 0) {
+            PyErr_NoMemory();
+            return false;
+        }
+        size_ = size;
+        return true;
     }
-    if (latest_first) return;
-    if (strictly_oldest_first) {  // no equal starts, whose order reversing would swap
-        std::reverse(keyed, keyed + size);
-        return;
-    }
-    std::sort(keyed, keyed + size, [](const Keyed& a, const Keyed& b) {
-        return a.key != b.key ? a.key > b.key : a.index < b.index;
-    });
-}
 
-// When every start is a standard datetime and all share one tzinfo object,
-// comparing two of them looks at their fields alone and runs no Python code:
-// ordering packed fields then gives exactly the order `sorted` gives, without
-// a call per comparison. Reorders `table` (a list no one else has seen) in
-// place and returns it; null with no exception set when that does not hold.
-Ref sort_by_fields(PyObject* table) noexcept {
-    const Py_ssize_t size = PyList_GET_SIZE(table);
-    std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed(PyMem_New(Keyed, size), PyMem_Free);
-    std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size), PyMem_Free);
-    if (!keyed || !arranged) {
-        PyErr_NoMemory();
-        return {};
-    }
-    PyObject* shared_tzinfo = nullptr;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* start = PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1);
+    // Records the start of the entry at `index`, entries being added in order.
+    void add(Py_ssize_t index, PyObject* start) noexcept {
+        if (!usable_) return;
         PyObject* tzinfo = nullptr;
-        if (!dates::ordering_key(start, keyed[i].key, tzinfo) || (i > 0 && tzinfo != shared_tzinfo)) return {};
-        shared_tzinfo = tzinfo;
-        keyed[i].index = i;
+        usable_ = dates::ordering_key(start, keyed_[index].key, tzinfo) && (index == 0 || tzinfo == tzinfo_);
+        tzinfo_ = tzinfo;
+        keyed_[index].index = index;
     }
-    order_latest_first(keyed.get(), size);
-    PyObject** entries = PySequence_Fast_ITEMS(table);
-    for (Py_ssize_t i = 0; i < size; ++i) arranged[i] = entries[keyed[i].index];
-    std::copy(arranged.get(), arranged.get() + size, entries);
-    return Ref::borrow(table);
-}
+
+    // Records the starts of a table built without them.
+    bool add_all(PyObject* table) noexcept {
+        const Py_ssize_t size = PyList_GET_SIZE(table);
+        if (!reserve(size)) return false;
+        for (Py_ssize_t i = 0; i < size && usable_; ++i) add(i, PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1));
+        return true;
+    }
+
+    bool usable() const noexcept { return usable_ && keyed_; }
+
+    // Puts the table (a list no one else has seen, whose entries the keys
+    // describe) latest first, equal starts in table order: the order a
+    // stable sort with reverse=True gives. Tables written newest first or
+    // oldest first are common and take one pass.
+    bool arrange(PyObject* table) noexcept {
+        Keyed* keyed = keyed_.get();
+        PyObject** entries = PySequence_Fast_ITEMS(table);
+        bool latest_first = true, strictly_oldest_first = true;
+        for (Py_ssize_t i = 1; i < size_; ++i) {
+            latest_first = latest_first && keyed[i].key <= keyed[i - 1].key;
+            strictly_oldest_first = strictly_oldest_first && keyed[i].key > keyed[i - 1].key;
+        }
+        if (latest_first) return true;
+        if (strictly_oldest_first) {  // no equal starts, whose order reversing would swap
+            std::reverse(entries, entries + size_);
+            return true;
+        }
+        std::sort(keyed, keyed + size_, [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key > b.key : a.index < b.index;
+        });
+        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size_), PyMem_Free);
+        if (!arranged) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < size_; ++i) arranged[i] = entries[keyed[i].index];
+        std::copy(arranged.get(), arranged.get() + size_, entries);
+        return true;
+    }
+
+private:
+    std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed_{nullptr, PyMem_Free};
+    Py_ssize_t size_ = 0;
+    PyObject* tzinfo_ = nullptr;
+    bool usable_ = true;
+};
 
 // Latest first; entries whose starts compare equal keep their order. The
 // table is the setter's own new list, so what `sorted` would return may as
-// well be made from it in place.
-Ref sort_latest_first(PyObject* table) noexcept {
-    if (Ref sorted = sort_by_fields(table); sorted || PyErr_Occurred()) return sorted;
+// well be made from it in place when the keys allow.
+Ref sort_latest_first(PyObject* table, StartKeys& keys) noexcept {
+    if (keys.usable()) return keys.arrange(table) ? Ref::borrow(table) : Ref();
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return Ref::steal(PyObject_Vectorcall(state.sorted.get(), args, 1, state.kw_sort.get()));
 }
@@ -102,13 +129,16 @@ bool store_table(PyObject* self, PyObject* table) noexcept {
            PyObject_SetAttr(self, state.names.slot_versions.get(), table) == 0;
 }
 
-// (name, converted start), for a start known to be converted by standard classes.
-Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start) noexcept {
+// (name, converted start), for a start known to be converted by standard
+// classes. The start's key is recorded as the entry is made, while the start
+// is still at hand.
+Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, Py_ssize_t index, StartKeys& keys) noexcept {
     Ref converted = dates::midnight(datetime, start);
     if (!converted) {
         if (PyErr_Occurred()) return {};
         converted = Ref::borrow(start);
     }
+    keys.add(index, converted.get());
     Ref entry = Ref::steal(PyTuple_New(2));
     if (!entry) return {};
     // A tuple that holds no object the collector tracks can take part in no
@@ -130,7 +160,7 @@ bool is_plain_pair(PyObject* item) noexcept {
 // plain two-item tuples or lists, while `date` and `datetime` are the
 // standard classes. Iterating the dict itself then gives what its items()
 // snapshot would. Null with no exception set when the input is not like that.
-Ref plain_table(PyObject* versions) noexcept {
+Ref plain_table(PyObject* versions, StartKeys& keys) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return {};
     Ref date = load_global(state.names.date.get());
@@ -140,28 +170,25 @@ Ref plain_table(PyObject* versions) noexcept {
         return {};
     }
     if (!dates::standard_classes(date.get(), datetime.get())) return {};
-
-    if (dict) {
-        Ref table = Ref::steal(PyList_New(PyDict_GET_SIZE(versions)));
-        if (!table) return {};
-        Py_ssize_t position = 0, index = 0;
-        PyObject *name, *start;
-        while (PyDict_Next(versions, &position, &name, &start)) {
-            Ref entry = plain_entry(datetime.get(), name, start);
-            if (!entry) return {};
-            PyList_SET_ITEM(table.get(), index++, entry.release());
-        }
-        return table;
+    if (!dict) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(versions); ++i)
+            if (!is_plain_pair(PySequence_Fast_GET_ITEM(versions, i))) return {};
     }
-    const Py_ssize_t size = Py_SIZE(versions);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (!is_plain_pair(PySequence_Fast_GET_ITEM(versions, i))) return {};
+
+    const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref table = Ref::steal(PyList_New(size));
-    if (!table) return {};
+    if (!table || !keys.reserve(size)) return {};
+    Py_ssize_t position = 0;
+    PyObject *name, *start;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* pair = PySequence_Fast_GET_ITEM(versions, i);
-        Ref entry =
-            plain_entry(datetime.get(), PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1));
+        if (dict) {
+            PyDict_Next(versions, &position, &name, &start);
+        } else {
+            PyObject* pair = PySequence_Fast_GET_ITEM(versions, i);
+            name = PySequence_Fast_GET_ITEM(pair, 0);
+            start = PySequence_Fast_GET_ITEM(pair, 1);
+        }
+        Ref entry = plain_entry(datetime.get(), name, start, i, keys);
         if (!entry) return {};
         PyList_SET_ITEM(table.get(), i, entry.release());
     }
@@ -215,10 +242,14 @@ PyObject* set_versions(PyObject* const* args) noexcept {
         if (!empty || !store_table(self, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref table = plain_table(versions);
-    if (!table && !PyErr_Occurred()) table = general_table(versions);
+    StartKeys keys;
+    Ref table = plain_table(versions, keys);
+    if (!table && !PyErr_Occurred()) {
+        table = general_table(versions);
+        if (table && !keys.add_all(table.get())) return nullptr;
+    }
     if (!table) return nullptr;
-    Ref sorted = sort_latest_first(table.get());
+    Ref sorted = sort_latest_first(table.get(), keys);
     if (!sorted || !store_table(self, sorted.get())) return nullptr;
     Py_RETURN_NONE;
 }
