@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test typecheck package-check asan leaks valgrind clean check-python
+.PHONY: install demo test typecheck package-check bench asan leaks valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -40,6 +40,12 @@ typecheck: $(PY)
 package-check: $(PY)
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[package]"
 	$(PY) tools/check_package.py --python $(PYTHON) --out dist/package-check
+
+# Timings against a plain-Python baseline; not part of test. QUICK=1 takes one
+# value of each for a smoke test and leaves the committed results alone.
+bench: $(PY)
+	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[bench]"
+	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 
 # --- memory checks -----------------------------------------------------------
 # Each builds the extension its own way into its own virtual environment.

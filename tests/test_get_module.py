@@ -234,3 +234,20 @@ def test_attribute_lookup_errors_other_than_attribute_error_propagate(make_packa
     pkg = make_package({"__init__.py": "def __getattr__(name):\n    raise AttributeError(name)\n"})
     with pytest.raises(AttributeError, match=f'^Attribute "{pkg}"."current" not found$'):
         get_module(pkg)
+
+
+def test_translation_leaves_the_callers_handled_exception_alone():
+    def resolve_then_report():
+        try:
+            get_module("qvt_missing_pkg", "v1")
+        except ModuleNotFoundError:
+            pass
+        yield
+        yield sys.exception()
+
+    steps = resolve_then_report()
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError:
+        next(steps)
+    assert next(steps) is None

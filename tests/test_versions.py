@@ -203,3 +203,31 @@ def test_versions_cannot_be_deleted_or_read_before_it_is_set(manager):
         del manager.versions
     with pytest.raises(AttributeError, match="_VersionManager__versions"):
         VersionManager.__new__(VersionManager).versions
+
+
+def _days(*offsets):
+    return [datetime(2024, 1, 1) + timedelta(days=offset) for offset in offsets]
+
+
+@pytest.mark.parametrize(
+    "starts",
+    [
+        _days(0, 1, 2, 3),
+        _days(3, 2, 1, 0),
+        _days(0, 0, 1, 1, 2),
+        _days(2, 1, 1, 0, 0),
+        _days(5, 5, 5),
+        _days(1, 3, 0, 2, 3, 1),
+        [MAY_1, MAY_1_NOON, MAY_1_MIDNIGHT, date(2024, 4, 30)],
+    ],
+    ids=["oldest first", "newest first", "oldest first with ties", "newest first with ties", "all equal",
+         "mixed", "dates and datetimes"],
+)
+@pytest.mark.parametrize("shape", [dict, list, tuple])
+def test_order_of_any_input_matches_a_stable_reverse_sort(starts, shape):
+    pairs = [(f"v{i}", start) for i, start in enumerate(starts)]
+    converted = [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in pairs]
+    expected = sorted(converted, key=lambda item: item[1], reverse=True)
+    result = table(shape(pairs))
+    assert result == expected
+    assert [name for name, _ in result] == [name for name, _ in expected]

@@ -42,6 +42,11 @@ void capture() noexcept {
 
 void clear() noexcept { standard = Standard{}; }
 
+bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
+    return standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
+           datetime == reinterpret_cast<PyObject*>(standard.datetime);
+}
+
 Ref now(PyObject* datetime) noexcept {
     if (datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return {};
     PyObject* no_args[] = {nullptr};

@@ -17,6 +17,9 @@ namespace quorvantide::vm::dates {
 void capture() noexcept;
 void clear() noexcept;
 
+// Whether `date` and `datetime` are the standard classes.
+bool standard_classes(PyObject* date, PyObject* datetime) noexcept;
+
 // datetime.now() when `datetime` is the standard class; null with no
 // exception set when it is not.
 Ref now(PyObject* datetime) noexcept;

@@ -7,6 +7,8 @@
 #include "state.hpp"
 #include "text.hpp"
 
+#include <utility>
+
 namespace quorvantide::vm {
 
 namespace {
@@ -98,18 +100,21 @@ Ref call_current_function(PyObject* module, PyObject* current) noexcept {
     return module__version;
 }
 
-// Makes `exception` the one being handled, as an except block does, so that
-// whatever is raised meanwhile is chained to it.
+// Makes `exception` the one being handled for as long as it lives, as an
+// except block does (it sets and then restores the innermost entry of the
+// thread's stack of handled exceptions), so that what is raised meanwhile is
+// chained to it.
 class Handling {
 public:
-    explicit Handling(PyObject* exception) noexcept : previous_(Ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exception);
-    }
-    ~Handling() { PyErr_SetHandledException(previous_.get()); }
+    explicit Handling(PyObject* exception) noexcept
+        : entry_(PyThreadState_Get()->exc_info),
+          previous_(Ref::steal(std::exchange(entry_->exc_value, Py_NewRef(exception)))) {}
+    ~Handling() { Py_XSETREF(entry_->exc_value, previous_.release()); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
+    _PyErr_StackItem* entry_;
     Ref previous_;
 };
 

@@ -36,44 +36,90 @@ Ref convert2datetime(PyObject* value) noexcept {
     return Ref::steal(PyObject_Vectorcall(datetime.get(), args, 3, nullptr));
 }
 
-// When every start is a standard datetime and all share one tzinfo object,
-// comparing two of them looks at their fields alone and runs no Python code:
-// sorting packed fields then gives exactly the order `sorted` gives, without
-// a call per comparison. Null with no exception set when that does not hold.
-Ref sort_by_fields(PyObject* table) noexcept {
-    struct Keyed {
-        std::uint64_t key;
-        Py_ssize_t index;
-    };
-    const Py_ssize_t size = PyList_GET_SIZE(table);
-    std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed(PyMem_New(Keyed, size), PyMem_Free);
-    if (!keyed) {
-        PyErr_NoMemory();
-        return {};
-    }
-    PyObject* shared_tzinfo = nullptr;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* start = PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1);
-        PyObject* tzinfo = nullptr;
-        if (!dates::ordering_key(start, keyed[i].key, tzinfo) || (i > 0 && tzinfo != shared_tzinfo)) return {};
-        shared_tzinfo = tzinfo;
-        keyed[i].index = i;
-    }
-    // Latest first, and equal starts in table order, as a stable sort with
-    // reverse=True leaves them.
-    std::sort(keyed.get(), keyed.get() + size, [](const Keyed& a, const Keyed& b) {
-        return a.key != b.key ? a.key > b.key : a.index < b.index;
-    });
-    Ref sorted = Ref::steal(PyList_New(size));
-    if (!sorted) return {};
-    for (Py_ssize_t i = 0; i < size; ++i)
-        PyList_SET_ITEM(sorted.get(), i, Py_NewRef(PyList_GET_ITEM(table, keyed[i].index)));
-    return sorted;
-}
+struct Keyed {
+    std::uint64_t key;
+    Py_ssize_t index;
+};
 
-// Latest first; entries whose starts compare equal keep their order.
-Ref sort_latest_first(PyObject* table) noexcept {
-    if (Ref sorted = sort_by_fields(table); sorted || PyErr_Occurred()) return sorted;
+// The table's starts as packed fields, for ordering the table without a
+// comparison call per pair. Usable when every start is a standard datetime
+// and all share one tzinfo object: comparing two of them then looks at their
+// fields alone and runs no Python code, so ordering the packed fields gives
+// exactly the order `sorted` gives.
+class StartKeys {
+public:
+    // False with MemoryError set if the keys cannot be held.
+    bool reserve(Py_ssize_t size) noexcept {
+        keyed_.reset(PyMem_New(Keyed, size));
+        if (!keyed_ && size > 0) {
+            PyErr_NoMemory();
+            return false;
+        }
+        size_ = size;
+        return true;
+    }
+
+    // Records the start of the entry at `index`, entries being added in order.
+    void add(Py_ssize_t index, PyObject* start) noexcept {
+        if (!usable_) return;
+        PyObject* tzinfo = nullptr;
+        usable_ = dates::ordering_key(start, keyed_[index].key, tzinfo) && (index == 0 || tzinfo == tzinfo_);
+        tzinfo_ = tzinfo;
+        keyed_[index].index = index;
+    }
+
+    // Records the starts of a table built without them.
+    bool add_all(PyObject* table) noexcept {
+        const Py_ssize_t size = PyList_GET_SIZE(table);
+        if (!reserve(size)) return false;
+        for (Py_ssize_t i = 0; i < size && usable_; ++i) add(i, PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1));
+        return true;
+    }
+
+    bool usable() const noexcept { return usable_ && keyed_; }
+
+    // Puts the table (a list no one else has seen, whose entries the keys
+    // describe) latest first, equal starts in table order: the order a
+    // stable sort with reverse=True gives. Tables written newest first or
+    // oldest first are common and take one pass.
+    bool arrange(PyObject* table) noexcept {
+        Keyed* keyed = keyed_.get();
+        PyObject** entries = PySequence_Fast_ITEMS(table);
+        bool latest_first = true, strictly_oldest_first = true;
+        for (Py_ssize_t i = 1; i < size_; ++i) {
+            latest_first = latest_first && keyed[i].key <= keyed[i - 1].key;
+            strictly_oldest_first = strictly_oldest_first && keyed[i].key > keyed[i - 1].key;
+        }
+        if (latest_first) return true;
+        if (strictly_oldest_first) {  // no equal starts, whose order reversing would swap
+            std::reverse(entries, entries + size_);
+            return true;
+        }
+        std::sort(keyed, keyed + size_, [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key > b.key : a.index < b.index;
+        });
+        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size_), PyMem_Free);
+        if (!arranged) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < size_; ++i) arranged[i] = entries[keyed[i].index];
+        std::copy(arranged.get(), arranged.get() + size_, entries);
+        return true;
+    }
+
+private:
+    std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed_{nullptr, PyMem_Free};
+    Py_ssize_t size_ = 0;
+    PyObject* tzinfo_ = nullptr;
+    bool usable_ = true;
+};
+
+// Latest first; entries whose starts compare equal keep their order. The
+// table is the setter's own new list, so what `sorted` would return may as
+// well be made from it in place when the keys allow.
+Ref sort_latest_first(PyObject* table, StartKeys& keys) noexcept {
+    if (keys.usable()) return keys.arrange(table) ? Ref::borrow(table) : Ref();
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return Ref::steal(PyObject_Vectorcall(state.sorted.get(), args, 1, state.kw_sort.get()));
 }
@@ -81,6 +127,96 @@ Ref sort_latest_first(PyObject* table) noexcept {
 bool store_table(PyObject* self, PyObject* table) noexcept {
     return shortcuts::store_slot(self, Slot::Versions, table) ||
            PyObject_SetAttr(self, state.names.slot_versions.get(), table) == 0;
+}
+
+// (name, converted start), for a start known to be converted by standard
+// classes. The start's key is recorded as the entry is made, while the start
+// is still at hand.
+Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, Py_ssize_t index, StartKeys& keys) noexcept {
+    Ref converted = dates::midnight(datetime, start);
+    if (!converted) {
+        if (PyErr_Occurred()) return {};
+        converted = Ref::borrow(start);
+    }
+    keys.add(index, converted.get());
+    Ref entry = Ref::steal(PyTuple_New(2));
+    if (!entry) return {};
+    // A tuple that holds no object the collector tracks can take part in no
+    // cycle; the collector untracks such tuples itself when it meets them,
+    // and doing it now spares every collection until then a visit to each.
+    const bool atomic = !PyObject_IS_GC(name) && !PyObject_IS_GC(converted.get());
+    PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
+    PyTuple_SET_ITEM(entry.get(), 1, converted.release());
+    if (atomic) PyObject_GC_UnTrack(entry.get());
+    return entry;
+}
+
+bool is_plain_pair(PyObject* item) noexcept {
+    return (PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2;
+}
+
+// The unsorted table built in one pass, when no step of the general loop
+// could run Python code or fail: a plain dict, or a plain list or tuple of
+// plain two-item tuples or lists, while `date` and `datetime` are the
+// standard classes. Iterating the dict itself then gives what its items()
+// snapshot would. Null with no exception set when the input is not like that.
+Ref plain_table(PyObject* versions, StartKeys& keys) noexcept {
+    const bool dict = PyDict_CheckExact(versions);
+    if (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return {};
+    Ref date = load_global(state.names.date.get());
+    Ref datetime = date ? load_global(state.names.datetime.get()) : Ref();
+    if (!datetime) {
+        PyErr_Clear();  // raised by the general loop, if an entry needs the name at all
+        return {};
+    }
+    if (!dates::standard_classes(date.get(), datetime.get())) return {};
+    if (!dict) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(versions); ++i)
+            if (!is_plain_pair(PySequence_Fast_GET_ITEM(versions, i))) return {};
+    }
+
+    const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
+    Ref table = Ref::steal(PyList_New(size));
+    if (!table || !keys.reserve(size)) return {};
+    Py_ssize_t position = 0;
+    PyObject *name, *start;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (dict) {
+            PyDict_Next(versions, &position, &name, &start);
+        } else {
+            PyObject* pair = PySequence_Fast_GET_ITEM(versions, i);
+            name = PySequence_Fast_GET_ITEM(pair, 0);
+            start = PySequence_Fast_GET_ITEM(pair, 1);
+        }
+        Ref entry = plain_entry(datetime.get(), name, start, i, keys);
+        if (!entry) return {};
+        PyList_SET_ITEM(table.get(), i, entry.release());
+    }
+    return table;
+}
+
+// The unsorted table built step by step, as for any input: items() of a
+// dict, iteration, unpacking and conversion, each as Python code does it.
+Ref general_table(PyObject* input) noexcept {
+    Ref versions = Ref::borrow(input);
+    if (PyDict_Check(versions.get())) {
+        Ref items = Ref::steal(PyObject_CallMethodNoArgs(versions.get(), state.names.items.get()));
+        if (!items) return {};
+        versions = Ref::steal(PySequence_List(items.get()));
+        if (!versions) return {};
+    }
+    Ref table = Ref::steal(PyList_New(0));
+    if (!table) return {};
+    const int walked = for_each_item(versions.get(), [&](PyObject* item) {
+        Ref name, start;
+        if (!unpack_pair(item, name, start)) return -1;
+        Ref converted = convert2datetime(start.get());
+        if (!converted) return -1;
+        Ref entry = Ref::steal(PyTuple_Pack(2, name.get(), converted.get()));
+        if (!entry || PyList_Append(table.get(), entry.get()) < 0) return -1;
+        return 1;
+    });
+    return walked < 0 ? Ref() : table;
 }
 
 PyObject* start_of(PyObject*, PyObject* item) noexcept { return PySequence_GetItem(item, 1); }
@@ -100,35 +236,20 @@ PyObject* get_versions(PyObject* const* args) noexcept {
 // step leaves the previous table in place.
 PyObject* set_versions(PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref versions = Ref::borrow(args[1]);
+    PyObject* versions = args[1];
     if (versions == Py_None) {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty || !store_table(self, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
-    if (PyDict_CheckExact(versions.get())) {
-        // What list(versions.items()) gives: the items method of a plain dict cannot be replaced.
-        versions = Ref::steal(PyDict_Items(versions.get()));
-        if (!versions) return nullptr;
-    } else if (PyDict_Check(versions.get())) {
-        Ref items = Ref::steal(PyObject_CallMethodNoArgs(versions.get(), state.names.items.get()));
-        if (!items) return nullptr;
-        versions = Ref::steal(PySequence_List(items.get()));
-        if (!versions) return nullptr;
+    StartKeys keys;
+    Ref table = plain_table(versions, keys);
+    if (!table && !PyErr_Occurred()) {
+        table = general_table(versions);
+        if (table && !keys.add_all(table.get())) return nullptr;
     }
-    Ref table = Ref::steal(PyList_New(0));
     if (!table) return nullptr;
-    const int walked = for_each_item(versions.get(), [&](PyObject* item) {
-        Ref name, start;
-        if (!unpack_pair(item, name, start)) return -1;
-        Ref converted = convert2datetime(start.get());
-        if (!converted) return -1;
-        Ref entry = Ref::steal(PyTuple_Pack(2, name.get(), converted.get()));
-        if (!entry || PyList_Append(table.get(), entry.get()) < 0) return -1;
-        return 1;
-    });
-    if (walked < 0) return nullptr;
-    Ref sorted = sort_latest_first(table.get());
+    Ref sorted = sort_latest_first(table.get(), keys);
     if (!sorted || !store_table(self, sorted.get())) return nullptr;
     Py_RETURN_NONE;
 }

@@ -1,0 +1,229 @@
+"""Reads the pyperf results of both logger variants, prints the table and the
+speed targets met or missed, and writes both as report.md, with the bar chart
+chart.png, into benchmarks/results/.
+
+    python benchmarks/report.py [--quick]
+
+`make bench` runs it after the timings; run by hand, it renders the results
+already there again. With --quick it reads and writes the smoke-test files,
+which end in .tmp and stay out of version control.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import math
+from dataclasses import dataclass
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only: no display is needed, nor wanted
+import matplotlib.pyplot as plt
+import pyperf
+
+from bench import CASES, CONSTRUCT, LOGGERS, Case
+
+RESULTS = Path(__file__).resolve().parent / "results"
+LOGGER_LABELS = {"passthrough": "pass-through", "shipped": "shipped"}
+# The targets are judged with the pass-through logger, apart from the one on
+# the shipped logger's own cost.
+JUDGED = "passthrough"
+
+
+def result_path(name: str, quick: bool) -> Path:
+    return RESULTS / (f"{name}.tmp" if quick else name)
+
+
+def raw_path(logger_variant: str, quick: bool) -> Path:
+    return result_path(f"{logger_variant}.json", quick)
+
+
+@dataclass(frozen=True)
+class Timing:
+    best: float  # ns per operation: the fastest value
+    median: float
+
+
+@dataclass(frozen=True)
+class Row:
+    case: Case
+    logger: str
+    timings: dict[str, Timing]  # by implementation
+
+    def ratio(self, numerator: str, denominator: str) -> float | None:
+        if numerator in self.timings and denominator in self.timings:
+            return self.timings[numerator].best / self.timings[denominator].best
+        return None
+
+    def per_version(self, implementation: str) -> float | None:
+        return self.timings[implementation].best / self.case.versions if self.case.versions else None
+
+    def noise(self) -> float:
+        """How far above the fastest value the median lies, at worst in the row."""
+        return max(timing.median / timing.best - 1 for timing in self.timings.values())
+
+
+def number(value: float | None) -> str:
+    if value is None:
+        return "—"
+    return f"{value:,.0f}" if value >= 100 else f"{value:.3g}"
+
+
+def times(value: float | None) -> str:
+    return "—" if value is None else f"{value:.2f}x"
+
+
+def load(quick: bool) -> tuple[list[Row], dict[str, object]]:
+    """The rows case by case, each case's logger variants together, and the
+    metadata of the run."""
+    suites = {logger: pyperf.BenchmarkSuite.load(str(raw_path(logger, quick))) for logger in LOGGERS}
+    rows = []
+    for case in CASES:
+        for logger, suite in suites.items():
+            timings = {}
+            for implementation in case.implementations:
+                bench = suite.get_benchmark(f"{case.operation} | {implementation}")
+                # The fastest value, as timeit advises: the code timed does the
+                # same work every time, so slower values come from other
+                # processes taking the core, which on a shared machine is often.
+                timings[implementation] = Timing(min(bench.get_values()) * 1e9, bench.median() * 1e9)
+            rows.append(Row(case, logger, timings))
+    return rows, suites[JUDGED].get_metadata()
+
+
+def table(rows: list[Row]) -> list[str]:
+    lines = [
+        (
+            "| operation | logger | this (ns) | baseline (ns) | floor (ns) | baseline/this | this/floor "
+            "| this per version (ns) | baseline per version (ns) | noise |"
+        ),
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for row in rows:
+        cells = [
+            row.case.operation,
+            LOGGER_LABELS[row.logger],
+            *(number(row.timings[name].best) if name in row.timings else "—" for name in ("this", "baseline", "floor")),
+            times(row.ratio("baseline", "this")),
+            times(row.ratio("this", "floor")),
+            number(row.per_version("this")),
+            number(row.per_version("baseline")),
+            f"{row.noise():+.0%}",
+        ]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def targets(rows: list[Row]) -> list[str]:
+    judged = {row.case.operation: row for row in rows if row.logger == JUDGED}
+    lines = ["| target | figure | verdict |", "|---|---|---|"]
+
+    def judge(target: str, figure: str, met: bool) -> None:
+        lines.append(f"| {target} | {figure} | {'met' if met else '**missed**'} |")
+
+    def speed(operation: str, faster: float, floor: float) -> None:
+        gain = judged[operation].ratio("baseline", "this")
+        cost = judged[operation].ratio("this", "floor")
+        judge(f"`{operation}` at least {faster:g}x faster than the baseline", times(gain), gain >= faster)
+        judge(f"`{operation}` at most {floor:g}x the floor", times(cost), cost <= floor)
+
+    speed("current", 3, 1.5)
+    speed("manager()", 3, 1.5)
+    speed("last", 4, 3)
+    speed("get_module", 4, 3)
+
+    gain = judged["construct 10,000"].ratio("baseline", "this")
+    judge("construction from 10,000 versions at least 4x faster than the baseline", times(gain), gain >= 4)
+
+    # Cost per version c(n) grows no faster than log n when c(n) / log n never
+    # rises as n does; between each pair of neighbouring sizes n1 < n2 that is
+    # c(n2) / c(n1) <= log n2 / log n1.
+    growth = sorted(
+        (row for row in judged.values() if row.case.statement == CONSTRUCT and not row.case.shuffled),
+        key=lambda row: row.case.versions,
+    )
+    steps = []
+    within = True
+    for smaller, larger in itertools.pairwise(growth):
+        rise = larger.per_version("this") / smaller.per_version("this")
+        allowed = math.log(larger.case.versions) / math.log(smaller.case.versions)
+        within &= rise <= allowed
+        steps.append(f"{smaller.case.versions:,} → {larger.case.versions:,}: {rise:.2f}x (log allows {allowed:.2f}x)")
+    judge("construction cost per version grows no faster than log n, from 2 to 1,000,000", "; ".join(steps), within)
+
+    current = {row.logger: row.timings["this"].best for row in rows if row.case.operation == "current"}
+    added = current["shipped"] / current["passthrough"] - 1
+    judge("shipped logger at its default level adds at most 30% to `current`", f"{added:+.0%}", added <= 0.30)
+    return lines
+
+
+def chart(rows: list[Row], path: Path) -> None:
+    per_call = [row for row in rows if not row.case.versions]
+    tables = [row for row in rows if row.case.versions]
+    figure, (left, right) = plt.subplots(1, 2, figsize=(14, 7), layout="constrained")
+    bars(left, per_call, lambda row, name: row.timings[name].best, ("this", "baseline", "floor"))
+    left.set_title("Per call")
+    left.set_xlabel("ns per call (fastest value), lower is better")
+    bars(right, tables, lambda row, name: row.per_version(name), ("this", "baseline"))
+    right.set_title("Building the version table")
+    right.set_xlabel("ns per version (fastest value), lower is better")
+    figure.savefig(path, format="png", dpi=100)
+    plt.close(figure)
+
+
+def bars(axes, rows: list[Row], value, implementations: tuple[str, ...]) -> None:
+    height = 0.8 / len(implementations)
+    positions = range(len(rows))
+    for offset, name in enumerate(implementations):
+        axes.barh(
+            [position + offset * height for position in positions],
+            [value(row, name) if name in row.timings else 0 for row in rows],
+            height=height,
+            label=name,
+        )
+    axes.set_yticks([position + height * (len(implementations) - 1) / 2 for position in positions])
+    axes.set_yticklabels([f"{row.case.operation} ({LOGGER_LABELS[row.logger]})" for row in rows])
+    axes.invert_yaxis()
+    axes.legend()
+
+
+def write_report(quick: bool) -> None:
+    rows, metadata = load(quick)
+    markdown = "\n".join(
+        [
+            "# VersionManager timings",
+            "",
+            (
+                f"Python {metadata['python_version']}, pyperf {metadata['perf_version']}, "
+                f"{metadata['cpu_model_name']} ({metadata['cpu_count']} cores). The fastest value of each, "
+                'in nanoseconds per operation; "noise" is how far above it the median lies, at worst in the '
+                'row. "this" is the extension module, '
+                '"baseline" the same contract in plain Python (benchmarks/baseline.py), "floor" the '
+                "least any implementation must do (benchmarks/README.md says what each floor is)."
+            ),
+            "",
+            *table(rows),
+            "",
+            "## Targets",
+            "",
+            "Judged with the pass-through logger, except the last.",
+            "",
+            *targets(rows),
+            *([] if quick else ["", "![Timings per call and per version](chart.png)"]),
+        ]
+    )
+    print(markdown)
+    result_path("report.md", quick).write_text(markdown + "\n")
+    chart(rows, result_path("chart.png", quick))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="report on the smoke-test results")
+    write_report(parser.parse_args().quick)
+
+
+if __name__ == "__main__":
+    main()

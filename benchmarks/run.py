@@ -1,0 +1,42 @@
+"""Runs the benchmark for both logger variants, in processes of their own
+since the module imports `logger` only once, then the report.
+
+    python benchmarks/run.py [--quick]
+
+`make bench` runs it (`make bench QUICK=1` adds --quick). The pyperf results
+go to benchmarks/results/passthrough.json and shipped.json; with --quick all
+files written end in .tmp, so a smoke test leaves the committed results alone.
+"""
+
+import argparse
+import subprocess
+import sys
+from pathlib import Path
+
+import report
+from bench import CASES, LOGGERS
+
+BENCH = Path(__file__).resolve().parent / "bench.py"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="one value of each, for a smoke test")
+    quick = parser.parse_args().quick
+
+    report.RESULTS.mkdir(exist_ok=True)
+    for logger in LOGGERS:
+        report.raw_path(logger, quick).unlink(missing_ok=True)
+    options = ["--quick"] if quick else []
+    # Case by case, both variants in turn: a change in the machine's load
+    # during the run then weighs on both alike.
+    for case in CASES:
+        for logger in LOGGERS:
+            raw = report.raw_path(logger, quick)
+            command = [sys.executable, str(BENCH), "--logger", logger, "--case", case.operation, "--append", str(raw)]
+            subprocess.run([*command, *options], check=True)
+    report.write_report(quick)
+
+
+if __name__ == "__main__":
+    main()
