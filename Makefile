@@ -66,7 +66,9 @@ $(SAN_PY) $(VALGRIND_PY): | check-python
 # ends the run), the stock interpreter loading their runtimes first.
 # PYTHONMALLOC=malloc gives every Python object to ASan's allocator, so a
 # reference released once too often shows up as a use after free, and one
-# kept once too often as a leak at exit. The interpreter is built without
+# kept once too often as a leak at exit (for objects the cycle collector does
+# not track: its lists keep the others reachable, and make leaks finds
+# those). The interpreter is built without
 # frame pointers: only the slow unwinder sees its frames, which the leak
 # suppressions match. Subprocesses started by the tests inherit all of this.
 # pytest captures sys.stdout and sys.stderr only, so that a sanitizer report
