@@ -4,7 +4,7 @@ on inputs that hypothesis makes up."""
 import collections
 import sys
 import types
-from datetime import date, datetime, timedelta
+from datetime import date, datetime, timedelta, timezone
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -22,6 +22,21 @@ starts = st.one_of(
     st.dates(date(2023, 12, 1), date(2024, 4, 1)),
     st.datetimes(datetime(2023, 12, 1), datetime(2024, 4, 1)),
 )
+# Time zones: two equal offsets held by distinct objects, and the same
+# instant reached from different offsets, so that equal starts come up.
+ZONES = [timezone.utc, timezone(timedelta(0)), timezone(timedelta(hours=2)), timezone(timedelta(hours=2))]
+aware_starts = st.builds(
+    lambda naive, zone: naive.replace(tzinfo=zone),
+    st.one_of(
+        st.sampled_from([datetime(2024, 1, 1), datetime(2024, 1, 1, 2), datetime(2023, 12, 31, 22)]),
+        st.datetimes(datetime(2023, 12, 1), datetime(2024, 4, 1)),
+    ),
+    st.sampled_from(ZONES),
+)
+# The second of two readings of an ambiguous local time (fold=1) compares
+# equal to the first.
+folded_starts = st.builds(lambda start, fold: start.replace(fold=fold), st.datetimes(datetime(2024, 1, 1),
+                          datetime(2024, 1, 3)), st.sampled_from([0, 1]))
 # Names are not examined by the table: any object will do, and a few
 # recurring ones make repeated names likely.
 names = st.one_of(st.sampled_from(["v1", "v2", "v3"]), st.text(max_size=4), st.integers(), st.none())
@@ -106,6 +121,24 @@ def test_table_follows_the_model(pairs, container, data):
         assert name is expected_name
         # Only a plain date is replaced; any other start is the very object given.
         assert type(start) is datetime and (start is given) is (type(given) is not date)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    pairs=st.one_of(
+        st.lists(st.tuples(names, aware_starts), max_size=10),
+        st.lists(st.tuples(names, st.one_of(folded_starts, st.sampled_from(DAYS))), max_size=10),
+    ),
+    as_dict=st.booleans(),
+)
+def test_aware_and_folded_starts_follow_the_model(pairs, as_dict):
+    versions = dict(pairs) if as_dict else pairs
+    table = VersionManager("pkg", versions).versions
+    expected = model_entries(unique_names(pairs) if as_dict else pairs)
+    assert [(type(name), name) for name, _ in table] == [(type(name), name) for name, _, _ in expected]
+    for (_, start), (_, expected_start, given) in zip(table, expected):
+        assert start == expected_start and (start is given) is (type(given) is not date)
+        assert start.tzinfo is expected_start.tzinfo and start.fold == expected_start.fold
 
 
 @settings(max_examples=100, deadline=None)
