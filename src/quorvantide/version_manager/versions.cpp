@@ -36,90 +36,85 @@ Ref convert2datetime(PyObject* value) noexcept {
     return Ref::steal(PyObject_Vectorcall(datetime.get(), args, 3, nullptr));
 }
 
-struct Keyed {
-    std::uint64_t key;
-    Py_ssize_t index;
-};
-
-// The table's starts as packed fields, for ordering the table without a
-// comparison call per pair. Usable when every start is a standard datetime
-// and all share one tzinfo object: comparing two of them then looks at their
-// fields alone and runs no Python code, so ordering the packed fields gives
-// exactly the order `sorted` gives.
-class StartKeys {
+// The order of the table's starts, learnt while its entries are made, for
+// ordering the table without a comparison call per pair. Usable when every
+// start is a standard datetime and all share one tzinfo object: comparing
+// two of them then looks at their fields alone and runs no Python code, so
+// ordering their packed fields gives exactly the order `sorted` gives.
+class StartOrder {
 public:
-    // False with MemoryError set if the keys cannot be held.
-    bool reserve(Py_ssize_t size) noexcept {
-        keyed_.reset(PyMem_New(Keyed, size));
-        if (!keyed_ && size > 0) {
-            PyErr_NoMemory();
-            return false;
-        }
-        size_ = size;
-        return true;
-    }
-
-    // Records the start of the entry at `index`, entries being added in order.
-    void add(Py_ssize_t index, PyObject* start) noexcept {
+    // Notes the start of the next entry, entries being noted in table order.
+    void add(PyObject* start) noexcept {
         if (!usable_) return;
+        std::uint64_t key = 0;
         PyObject* tzinfo = nullptr;
-        usable_ = dates::ordering_key(start, keyed_[index].key, tzinfo) && (index == 0 || tzinfo == tzinfo_);
-        tzinfo_ = tzinfo;
-        keyed_[index].index = index;
-    }
-
-    // Records the starts of a table built without them.
-    bool add_all(PyObject* table) noexcept {
-        const Py_ssize_t size = PyList_GET_SIZE(table);
-        if (!reserve(size)) return false;
-        for (Py_ssize_t i = 0; i < size && usable_; ++i) add(i, PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1));
-        return true;
-    }
-
-    bool usable() const noexcept { return usable_ && keyed_; }
-
-    // Puts the table (a list no one else has seen, whose entries the keys
-    // describe) latest first, equal starts in table order: the order a
-    // stable sort with reverse=True gives. Tables written newest first or
-    // oldest first are common and take one pass.
-    bool arrange(PyObject* table) noexcept {
-        Keyed* keyed = keyed_.get();
-        PyObject** entries = PySequence_Fast_ITEMS(table);
-        bool latest_first = true, strictly_oldest_first = true;
-        for (Py_ssize_t i = 1; i < size_; ++i) {
-            latest_first = latest_first && keyed[i].key <= keyed[i - 1].key;
-            strictly_oldest_first = strictly_oldest_first && keyed[i].key > keyed[i - 1].key;
+        usable_ = dates::ordering_key(start, key, tzinfo) && (count_ == 0 || tzinfo == tzinfo_);
+        if (count_ > 0) {
+            latest_first_ = latest_first_ && key <= last_key_;
+            strictly_oldest_first_ = strictly_oldest_first_ && key > last_key_;
         }
-        if (latest_first) return true;
-        if (strictly_oldest_first) {  // no equal starts, whose order reversing would swap
-            std::reverse(entries, entries + size_);
+        tzinfo_ = tzinfo;
+        last_key_ = key;
+        ++count_;
+    }
+
+    // Notes the starts of a table built without noting them.
+    void add_all(PyObject* table) noexcept {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table) && usable_; ++i)
+            add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1));
+    }
+
+    bool usable() const noexcept { return usable_; }
+
+    // Puts the table (a list no one else has seen, whose entries were noted)
+    // latest first, equal starts in table order: the order a stable sort with
+    // reverse=True gives. Tables written newest first or oldest first, the
+    // common cases, need no keys kept.
+    bool arrange(PyObject* table) noexcept {
+        PyObject** entries = PySequence_Fast_ITEMS(table);
+        const Py_ssize_t size = PyList_GET_SIZE(table);
+        if (latest_first_) return true;
+        if (strictly_oldest_first_) {  // no equal starts, whose order reversing would swap
+            std::reverse(entries, entries + size);
             return true;
         }
-        std::sort(keyed, keyed + size_, [](const Keyed& a, const Keyed& b) {
-            return a.key != b.key ? a.key > b.key : a.index < b.index;
-        });
-        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size_), PyMem_Free);
-        if (!arranged) {
+        struct Keyed {
+            std::uint64_t key;
+            Py_ssize_t index;
+        };
+        std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed(PyMem_New(Keyed, size), PyMem_Free);
+        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size), PyMem_Free);
+        if (!keyed || !arranged) {
             PyErr_NoMemory();
             return false;
         }
-        for (Py_ssize_t i = 0; i < size_; ++i) arranged[i] = entries[keyed[i].index];
-        std::copy(arranged.get(), arranged.get() + size_, entries);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* tzinfo = nullptr;
+            dates::ordering_key(PyTuple_GET_ITEM(entries[i], 1), keyed[i].key, tzinfo);
+            keyed[i].index = i;
+        }
+        std::sort(keyed.get(), keyed.get() + size, [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key > b.key : a.index < b.index;
+        });
+        for (Py_ssize_t i = 0; i < size; ++i) arranged[i] = entries[keyed[i].index];
+        std::copy(arranged.get(), arranged.get() + size, entries);
         return true;
     }
 
 private:
-    std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed_{nullptr, PyMem_Free};
-    Py_ssize_t size_ = 0;
+    Py_ssize_t count_ = 0;
+    std::uint64_t last_key_ = 0;
     PyObject* tzinfo_ = nullptr;
     bool usable_ = true;
+    bool latest_first_ = true;
+    bool strictly_oldest_first_ = true;
 };
 
 // Latest first; entries whose starts compare equal keep their order. The
 // table is the setter's own new list, so what `sorted` would return may as
-// well be made from it in place when the keys allow.
-Ref sort_latest_first(PyObject* table, StartKeys& keys) noexcept {
-    if (keys.usable()) return keys.arrange(table) ? Ref::borrow(table) : Ref();
+// well be made from it in place when the starts allow.
+Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
+    if (order.usable()) return order.arrange(table) ? Ref::borrow(table) : Ref();
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return Ref::steal(PyObject_Vectorcall(state.sorted.get(), args, 1, state.kw_sort.get()));
 }
@@ -130,15 +125,14 @@ bool store_table(PyObject* self, PyObject* table) noexcept {
 }
 
 // (name, converted start), for a start known to be converted by standard
-// classes. The start's key is recorded as the entry is made, while the start
-// is still at hand.
-Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, Py_ssize_t index, StartKeys& keys) noexcept {
+// classes. The start is noted as the entry is made, while it is at hand.
+Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder& order) noexcept {
     Ref converted = dates::midnight(datetime, start);
     if (!converted) {
         if (PyErr_Occurred()) return {};
         converted = Ref::borrow(start);
     }
-    keys.add(index, converted.get());
+    order.add(converted.get());
     Ref entry = Ref::steal(PyTuple_New(2));
     if (!entry) return {};
     // A tuple that holds no object the collector tracks can take part in no
@@ -160,7 +154,7 @@ bool is_plain_pair(PyObject* item) noexcept {
 // plain two-item tuples or lists, while `date` and `datetime` are the
 // standard classes. Iterating the dict itself then gives what its items()
 // snapshot would. Null with no exception set when the input is not like that.
-Ref plain_table(PyObject* versions, StartKeys& keys) noexcept {
+Ref plain_table(PyObject* versions, StartOrder& order) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return {};
     Ref date = load_global(state.names.date.get());
@@ -177,7 +171,7 @@ Ref plain_table(PyObject* versions, StartKeys& keys) noexcept {
 
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref table = Ref::steal(PyList_New(size));
-    if (!table || !keys.reserve(size)) return {};
+    if (!table) return {};
     Py_ssize_t position = 0;
     PyObject *name, *start;
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -188,7 +182,7 @@ Ref plain_table(PyObject* versions, StartKeys& keys) noexcept {
             name = PySequence_Fast_GET_ITEM(pair, 0);
             start = PySequence_Fast_GET_ITEM(pair, 1);
         }
-        Ref entry = plain_entry(datetime.get(), name, start, i, keys);
+        Ref entry = plain_entry(datetime.get(), name, start, order);
         if (!entry) return {};
         PyList_SET_ITEM(table.get(), i, entry.release());
     }
@@ -242,14 +236,14 @@ PyObject* set_versions(PyObject* const* args) noexcept {
         if (!empty || !store_table(self, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
-    StartKeys keys;
-    Ref table = plain_table(versions, keys);
+    StartOrder order;
+    Ref table = plain_table(versions, order);
     if (!table && !PyErr_Occurred()) {
         table = general_table(versions);
-        if (table && !keys.add_all(table.get())) return nullptr;
+        if (table) order.add_all(table.get());
     }
     if (!table) return nullptr;
-    Ref sorted = sort_latest_first(table.get(), keys);
+    Ref sorted = sort_latest_first(table.get(), order);
     if (!sorted || !store_table(self, sorted.get())) return nullptr;
     Py_RETURN_NONE;
 }
