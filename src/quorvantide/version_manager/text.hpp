@@ -1,6 +1,6 @@
 // Comparing exact str objects by their characters, without a generic
 // comparison call. A str is always stored in the narrowest kind that holds
-// its characters, so texts of different kinds are different texts.
+// its characters, so whole texts of different kinds are different texts.
 #pragma once
 
 #include "../../common/ref.hpp"
@@ -9,16 +9,27 @@
 
 namespace quorvantide::vm {
 
+// Whether the characters of `a` from `start` on begin with all of `b`.
 inline bool same_characters(PyObject* a, Py_ssize_t start, PyObject* b) noexcept {
     const int kind = PyUnicode_KIND(a);
-    return PyUnicode_KIND(b) == kind &&
-           std::memcmp(static_cast<const char*>(PyUnicode_DATA(a)) + start * kind, PyUnicode_DATA(b),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(b)) * kind) == 0;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(b);
+    if (PyUnicode_KIND(b) == kind)
+        return std::memcmp(static_cast<const char*>(PyUnicode_DATA(a)) + start * kind, PyUnicode_DATA(b),
+                           static_cast<std::size_t>(length) * kind) == 0;
+    // `a` joins texts of different kinds, or `b` holds a character `a` cannot.
+    if (PyUnicode_KIND(b) > kind) return false;
+    const void* a_data = PyUnicode_DATA(a);
+    const void* b_data = PyUnicode_DATA(b);
+    const int b_kind = PyUnicode_KIND(b);
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (PyUnicode_READ(kind, a_data, start + i) != PyUnicode_READ(b_kind, b_data, i)) return false;
+    return true;
 }
 
 // a == b for two exact str objects.
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
-    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && same_characters(a, 0, b));
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+                      same_characters(a, 0, b));
 }
 
 // joined == first + "." + second, for exact str objects.
