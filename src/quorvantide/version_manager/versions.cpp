@@ -138,7 +138,7 @@ Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder&
     // A tuple that holds no object the collector tracks can take part in no
     // cycle; the collector untracks such tuples itself when it meets them,
     // and doing it now spares every collection until then a visit to each.
-    const bool atomic = !PyObject_IS_GC(name) && !PyObject_IS_GC(converted.get());
+    const bool atomic = !PyType_IS_GC(Py_TYPE(name)) && !PyType_IS_GC(Py_TYPE(converted.get()));
     PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
     PyTuple_SET_ITEM(entry.get(), 1, converted.release());
     if (atomic) PyObject_GC_UnTrack(entry.get());
