@@ -38,7 +38,6 @@ constexpr NameText kNames[] = {
     {&Names::versions, "versions"},
     {&Names::current, "current"},
     {&Names::name, "name"},
-    {&Names::self, "self"},
     {&Names::slot_module, "_VersionManager__module"},
     {&Names::slot_versions, "_VersionManager__versions"},
     {&Names::marker, "#"},
@@ -50,7 +49,6 @@ constexpr NameText kNames[] = {
     {&Names::co_argcount, "co_argcount"},
     {&Names::co_nlocals, "co_nlocals"},
     {&Names::co_varnames, "co_varnames"},
-    {&Names::co_name, "co_name"},
     {&Names::co_qualname, "co_qualname"},
     {&Names::co_flags, "co_flags"},
 };
@@ -172,7 +170,8 @@ void State::clear() noexcept {
 }
 
 int State::traverse(visitproc visit, void* arg) const noexcept {
-    for (const Ref* ref : {&globals, &builtins, &property, &staticmethod, &sorted, &function_type, &sort_key}) {
+    for (const Ref* ref : {&globals, &builtins, &sys_namespace, &property, &staticmethod, &sorted, &function_type,
+                           &sort_key}) {
         if (int err = ref->visit(visit, arg)) return err;
     }
     return 0;

@@ -16,12 +16,12 @@ struct Names {
     Ref logging, datetime, date, import_module, ModuleType, VersionManager;
     Ref dunder_name, dunder_file, dunder_spec, initializing, modules, frozen_importlib;
     Ref prefix, setter, items, add_note, replace;
-    Ref get_module, now, module, version, versions, current, name, self;
+    Ref get_module, now, module, version, versions, current, name;
     Ref slot_module, slot_versions;  // the instance slots after name mangling
     Ref marker;                      // "#": the current-function name used by current and last
     Ref year, month, day;
     Ref key, reverse;
-    Ref co_argcount, co_nlocals, co_varnames, co_name, co_qualname, co_flags;
+    Ref co_argcount, co_nlocals, co_varnames, co_qualname, co_flags;
 };
 
 struct State {
