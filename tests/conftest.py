@@ -47,6 +47,20 @@ def make_package(tmp_path, monkeypatch):
             del sys.modules[module]
 
 
+@pytest.fixture
+def versioned_package(make_package):
+    """versioned_package(names) writes a package with an empty submodule for
+    each version name, imports them all and returns the package's name."""
+
+    def make(names):
+        name = make_package({"__init__.py": "", **{f"{version}.py": "" for version in names}})
+        for version in names:
+            __import__(f"{name}.{version}")
+        return name
+
+    return make
+
+
 class FixedClock:
     """Stands in for the module's `datetime`: now() returns a chosen moment,
     everything else is the real class."""

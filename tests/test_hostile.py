@@ -34,11 +34,8 @@ def fail(error):
 
 
 @pytest.fixture
-def pkg(make_package):
-    name = make_package({"__init__.py": "", "v1.py": "", "v2.py": ""})
-    __import__(f"{name}.v1")
-    __import__(f"{name}.v2")
-    return text(name)
+def pkg(versioned_package):
+    return text(versioned_package(["v1", "v2"]))
 
 
 def loaded(pkg, version):

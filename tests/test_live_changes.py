@@ -15,11 +15,8 @@ JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
 
 
 @pytest.fixture
-def pkg(make_package):
-    name = make_package({"__init__.py": "", "v1.py": "", "v2.py": ""})
-    __import__(f"{name}.v1")
-    __import__(f"{name}.v2")
-    return name
+def pkg(versioned_package):
+    return versioned_package(["v1", "v2"])
 
 
 @pytest.fixture

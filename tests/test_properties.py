@@ -163,11 +163,8 @@ VERSION_NAMES = ["v0", "v1", "v2", "v3"]
 
 
 @pytest.fixture
-def pkg(make_package):
-    name = make_package({"__init__.py": "", **{f"{v}.py": "" for v in VERSION_NAMES}})
-    for version in VERSION_NAMES:
-        __import__(f"{name}.{version}")
-    return name
+def pkg(versioned_package):
+    return versioned_package(VERSION_NAMES)
 
 
 # A clock reading at one of the starts, or just before or after it, often.

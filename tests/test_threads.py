@@ -36,11 +36,8 @@ TABLES = [
 
 
 @pytest.fixture
-def pkg(make_package):
-    name = make_package({"__init__.py": "", **{f"{v}.py": "" for v in NAMES}})
-    for version in NAMES:
-        __import__(f"{name}.{version}")
-    return name
+def pkg(versioned_package):
+    return versioned_package(NAMES)
 
 
 @pytest.fixture
