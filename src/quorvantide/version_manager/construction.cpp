@@ -55,19 +55,14 @@ PyObject* init(PyObject* const* args) noexcept {
 }
 
 PyObject* get_module_name(PyObject* const* args) noexcept {
-    PyObject* held = nullptr;
-    Ref module = shortcuts::read_slot(args[0], Slot::Module, held)
-                     ? Ref::steal(held)
-                     : Ref::steal(PyObject_GetAttr(args[0], state.names.slot_module.get()));
+    Ref module = shortcuts::get_slot(args[0], Slot::Module);
     if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
     return module.release();
 }
 
 PyObject* set_module_name(PyObject* const* args) noexcept {
     if (!check_str_argument(args[1], "module", false)) return nullptr;
-    if (!shortcuts::store_slot(args[0], Slot::Module, args[1]) &&
-        PyObject_SetAttr(args[0], state.names.slot_module.get(), args[1]) < 0)
-        return nullptr;
+    if (!shortcuts::set_slot(args[0], Slot::Module, args[1])) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -86,6 +86,16 @@ inline bool untouched(PyTypeObject* type) noexcept {
     return recheck(type);
 }
 
+// What the slot of an instance of the untouched class holds, borrowed; null
+// when it is empty (reading it as an attribute then raises AttributeError).
+inline PyObject* held_in(PyObject* self, Slot slot) noexcept {
+    return field_at(self, captured.slot_offset[static_cast<int>(slot)]);
+}
+
+inline PyObject* slot_name(Slot slot) noexcept {
+    return (slot == Slot::Module ? state.names.slot_module : state.names.slot_versions).get();
+}
+
 inline PyObject* property_of(Slot slot) noexcept {
     return (slot == Slot::Module ? captured.module_property : captured.versions_property).get();
 }
@@ -143,29 +153,29 @@ void capture(PyObject* cls) noexcept {
 
 void clear() noexcept { captured = Captured{}; }
 
-bool read_slot(PyObject* self, Slot slot, PyObject*& value) noexcept {
-    if (!untouched(Py_TYPE(self))) return false;
-    PyObject* held = field_at(self, captured.slot_offset[static_cast<int>(slot)]);
-    if (!held) return false;  // the generic read raises AttributeError
-    value = Py_NewRef(held);
-    return true;
+Ref get_slot(PyObject* self, Slot slot) noexcept {
+    PyObject* held = untouched(Py_TYPE(self)) ? held_in(self, slot) : nullptr;
+    if (held) return Ref::borrow(held);
+    return Ref::steal(PyObject_GetAttr(self, slot_name(slot)));
+}
+
+bool set_slot(PyObject* self, Slot slot, PyObject* value) noexcept {
+    if (untouched(Py_TYPE(self))) {
+        Py_XSETREF(field_at(self, captured.slot_offset[static_cast<int>(slot)]), Py_NewRef(value));
+        return true;
+    }
+    return PyObject_SetAttr(self, slot_name(slot), value) == 0;
 }
 
 bool read_property(PyObject* self, Slot slot, PyObject*& value) noexcept {
     if (!untouched(Py_TYPE(self))) return false;
     const Ref& getter = slot == Slot::Module ? captured.module_getter : captured.versions_getter;
     if (field_at(property_of(slot), captured.fget_offset) != getter.get()) return false;
-    PyObject* held = field_at(self, captured.slot_offset[static_cast<int>(slot)]);
+    PyObject* held = held_in(self, slot);
     if (!held) return false;
     PyTypeObject* expected = slot == Slot::Module ? &PyUnicode_Type : &PyList_Type;
     if (held != Py_None && !Py_IS_TYPE(held, expected)) return false;  // the getter's result test raises
     value = Py_NewRef(held);
-    return true;
-}
-
-bool store_slot(PyObject* self, Slot slot, PyObject* value) noexcept {
-    if (!untouched(Py_TYPE(self))) return false;
-    Py_XSETREF(field_at(self, captured.slot_offset[static_cast<int>(slot)]), Py_NewRef(value));
     return true;
 }
 

@@ -19,18 +19,15 @@ void clear() noexcept;
 
 enum class Slot { Module, Versions };
 
-// What the slot holds (a new reference), when reading it as an attribute
-// would run no Python code and succeed. False, with no exception, when the
-// attribute must be read the generic way.
-bool read_slot(PyObject* self, Slot slot, PyObject*& value) noexcept;
-
 // self.module / self.versions through the original getter, when that runs
 // no Python code and succeeds (the result test included).
 bool read_property(PyObject* self, Slot slot, PyObject*& value) noexcept;
 
-// Stores `value` straight into the slot when assigning the attribute would
-// run no Python code. False when the generic assignment must be made.
-bool store_slot(PyObject* self, Slot slot, PyObject* value) noexcept;
+// self._VersionManager__<slot>, read or assigned as Python code does it:
+// straight through the slot when that runs no Python code, as an ordinary
+// attribute otherwise. Null / false with an exception set on failure.
+Ref get_slot(PyObject* self, Slot slot) noexcept;
+bool set_slot(PyObject* self, Slot slot, PyObject* value) noexcept;
 
 // Whether `self.module = value` (or versions) would run the original setter.
 bool has_own_setter(PyObject* self, Slot slot) noexcept;

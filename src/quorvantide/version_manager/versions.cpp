@@ -119,11 +119,6 @@ Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
     return Ref::steal(PyObject_Vectorcall(state.sorted.get(), args, 1, state.kw_sort.get()));
 }
 
-bool store_table(PyObject* self, PyObject* table) noexcept {
-    return shortcuts::store_slot(self, Slot::Versions, table) ||
-           PyObject_SetAttr(self, state.names.slot_versions.get(), table) == 0;
-}
-
 // (name, converted start), for a start known to be converted by standard
 // classes. The start is noted as the entry is made, while it is at hand.
 Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder& order) noexcept {
@@ -218,10 +213,7 @@ PyObject* start_of(PyObject*, PyObject* item) noexcept { return PySequence_GetIt
 PyMethodDef sort_key_def = {"<lambda>", start_of, METH_O, nullptr};
 
 PyObject* get_versions(PyObject* const* args) noexcept {
-    PyObject* held = nullptr;
-    Ref versions = shortcuts::read_slot(args[0], Slot::Versions, held)
-                       ? Ref::steal(held)
-                       : Ref::steal(PyObject_GetAttr(args[0], state.names.slot_versions.get()));
+    Ref versions = shortcuts::get_slot(args[0], Slot::Versions);
     if (!versions || !check_result(versions.get(), &PyList_Type, "list")) return nullptr;
     return versions.release();
 }
@@ -233,7 +225,7 @@ PyObject* set_versions(PyObject* const* args) noexcept {
     PyObject* versions = args[1];
     if (versions == Py_None) {
         Ref empty = Ref::steal(PyList_New(0));
-        if (!empty || !store_table(self, empty.get())) return nullptr;
+        if (!empty || !shortcuts::set_slot(self, Slot::Versions, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
     StartOrder order;
@@ -244,7 +236,7 @@ PyObject* set_versions(PyObject* const* args) noexcept {
     }
     if (!table) return nullptr;
     Ref sorted = sort_latest_first(table.get(), order);
-    if (!sorted || !store_table(self, sorted.get())) return nullptr;
+    if (!sorted || !shortcuts::set_slot(self, Slot::Versions, sorted.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
