@@ -49,24 +49,31 @@ PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* 
     return nullptr;
 }
 
-// Finds the first keyword that names no parameter left to fill: either one
-// already given by position, or none at all.
+// Finds the first keyword, in the order given, that fills no parameter of
+// its own: one naming no parameter, one naming a parameter given by
+// position, or one naming a parameter an earlier keyword named already (two
+// keys can share a text without being equal objects: a str subclass with
+// its own hash, say).
 bool raise_keyword_error(const FunctionObject* function, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(function->spec->params.size());
+    bool named[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) named[i] = true;
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        bool known = false;
-        for (Py_ssize_t i = nargs; i < nparams && !known; ++i) known = same_name(function->param_names[i].get(), key);
-        if (known) continue;
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            if (same_name(function->param_names[i].get(), key)) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             name_of(function), key);
-                return false;
-            }
+        Py_ssize_t param = 0;
+        while (param < nparams && !same_name(function->param_names[param].get(), key)) ++param;
+        if (param < nparams && !named[param]) {
+            named[param] = true;
+            continue;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(function), key);
+        // Callers reaching a vectorcall directly could pass keywords that are not str.
+        const char* format = param < nparams ? "%s() got multiple values for keyword argument '%U'"
+                                             : "%s() got an unexpected keyword argument '%U'";
+        if (!PyUnicode_Check(key))
+            format = param < nparams ? "%s() got multiple values for keyword argument '%S'"
+                                     : "%s() got an unexpected keyword argument '%S'";
+        PyErr_Format(PyExc_TypeError, format, name_of(function), key);
         return false;
     }
     return true;
