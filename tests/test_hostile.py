@@ -306,6 +306,45 @@ def test_touchy_keywords_bind_by_their_characters(pkg):
         get_module(pkg, **{Touchy("modul"): pkg})
 
 
+class OwnHash(str):
+    """A str with a hash of its own: a dict keeps it apart from the plain str
+    of the same text, so one call can pass both as keywords."""
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(
+            lambda pkg: get_module(**{"module": pkg, OwnHash("module"): pkg}),
+            "get_module() got multiple values for keyword argument 'module'",
+            id="get_module",
+        ),
+        pytest.param(
+            lambda pkg: get_module(pkg, **{OwnHash("version"): "v1", "current": "#", "version": "v2"}),
+            "get_module() got multiple values for keyword argument 'version'",
+            id="the later of two",
+        ),
+        pytest.param(
+            lambda pkg: VersionManager(**{OwnHash("module"): pkg, "module": pkg}),
+            "__init__() got multiple values for keyword argument 'module'",
+            id="__init__",
+        ),
+        pytest.param(
+            lambda pkg: VersionManager.current.fget(**{"self": None, OwnHash("self"): None}),
+            "current() got multiple values for keyword argument 'self'",
+            id="a getter",
+        ),
+    ],
+)
+def test_a_parameter_named_twice_by_keys_of_one_text(pkg, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(pkg)
+    assert str(raised.value) == message
+
+
 class Name:
     """The `name` of a ModuleNotFoundError, whose == answers `answer()`."""
 
