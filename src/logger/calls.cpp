@@ -7,6 +7,7 @@
 #include "../common/ref.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 namespace quorvantide::logger {
@@ -93,17 +94,24 @@ int read_enabled(ModuleState* module_state, PyObject* logger, PyObject* level) n
         PyErr_Clear();
         return -1;
     }
+    // Every lookup below may run a key's __eq__; a failing one sends the
+    // call to the method, which meets the same failure itself.
+    auto lookup = [](PyObject* dict, PyObject* key, Ref& value) {
+        PyObject* found = nullptr;
+        const int result = PyDict_GetItemRef(dict, key, &found);
+        value = Ref::steal(found);
+        if (result < 0) PyErr_Clear();
+        return result;
+    };
+    Ref own_method, disabled, cache, known;
     // An instance attribute named isEnabledFor would be called instead.
-    if (PyDict_GetItemWithError(attributes.get(), module_state->is_enabled_for.get())) return -1;
-    PyObject* disabled = PyDict_GetItemWithError(attributes.get(), module_state->disabled.get());
+    if (lookup(attributes.get(), module_state->is_enabled_for.get(), own_method) != 0) return -1;
+    if (lookup(attributes.get(), module_state->disabled.get(), disabled) < 0) return -1;
     if (disabled == Py_True) return 0;
-    PyObject* cache = disabled == Py_False ? PyDict_GetItemWithError(attributes.get(), module_state->cache.get())
-                                           : nullptr;
-    PyObject* known = cache && PyDict_CheckExact(cache) ? PyDict_GetItemWithError(cache, level) : nullptr;
-    if (known != Py_True && known != Py_False) {
-        PyErr_Clear();
-        return -1;
-    }
+    if (disabled != Py_False) return -1;
+    if (lookup(attributes.get(), module_state->cache.get(), cache) <= 0 || !PyDict_CheckExact(cache.get())) return -1;
+    if (lookup(cache.get(), level, known) <= 0) return -1;
+    if (known != Py_True && known != Py_False) return -1;
     return known == Py_True;
 }
 
@@ -267,13 +275,20 @@ void capture_logger_class(ModuleState* module_state) noexcept {
     module_state->logger_class = std::move(logger_class);
 }
 
+// The project's switch for all shortcuts: QUORVANTIDE_NO_SHORTCUTS=1 sends
+// every level check to isEnabledFor itself.
+bool shortcuts_wanted() noexcept {
+    const char* value = std::getenv("QUORVANTIDE_NO_SHORTCUTS");
+    return !value || value[0] == '\0' || (value[0] == '0' && value[1] == '\0');
+}
+
 int exec_module(PyObject* module) noexcept {
     ModuleState* module_state = new (state_of(module)) ModuleState();
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
     module_state->disabled = Ref::steal(PyUnicode_InternFromString("disabled"));
     module_state->cache = Ref::steal(PyUnicode_InternFromString("_cache"));
     if (!module_state->is_enabled_for || !module_state->disabled || !module_state->cache) return -1;
-    capture_logger_class(module_state);
+    if (shortcuts_wanted()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
     return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());
