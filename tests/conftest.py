@@ -91,13 +91,13 @@ def clock(monkeypatch):
     return set_clock
 
 
-def run_python(code, *, path=(), flags=(), check=True):
+def run_python(code, *, path=(), flags=(), check=True, timeout=120):
     """Runs `code` in a fresh interpreter with `path` first on PYTHONPATH and
     returns the completed process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
     result = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=timeout
     )
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")

@@ -137,6 +137,57 @@ def logging(*, prefix):
     ]
 
 
+@pytest.mark.parametrize(
+    "swap, expected",
+    [
+        # staticmethod of the __init__ function the decorator was given first:
+        # it is what the class holds, so it is what current and last call.
+        (
+            "staticmethod(kept[0]) if isinstance(member, staticmethod) else member",
+            ["TypeError __init__() takes at least 1 positional argument (0 given)"] * 2,
+        ),
+        # A stand-in whose __wrapped__ leads back to itself.
+        (
+            "stand_in if isinstance(member, staticmethod) else member",
+            ["stand-in {'module': 'pkg_swap', 'version': 'v1', 'current': '#'}"] * 2,
+        ),
+    ],
+    ids=["another member function", "a wrapper wrapping itself"],
+)
+def test_get_module_swapped_by_the_decorator_is_what_current_and_last_call(tmp_path, swap, expected):
+    fake = write_logger(
+        tmp_path / "fake",
+        f"""
+kept = []
+def stand_in(**kwargs):
+    return "stand-in " + repr(kwargs)
+stand_in.__wrapped__ = stand_in
+stand_in = staticmethod(stand_in)
+def logging(*, prefix):
+    def decorator(member):
+        kept.append(member)
+        return {swap}
+    return decorator
+""",
+    )
+    out = run_python(
+        """
+        import sys, types
+        from quorvantide.version_manager import VersionManager
+        sys.modules.update({"pkg_swap": types.ModuleType("pkg_swap"), "pkg_swap.v1": types.ModuleType("pkg_swap.v1")})
+        manager = VersionManager("pkg_swap", [("v1", __import__("datetime").date(2000, 1, 1))])
+        for read in ("current", "last"):
+            try:
+                print(getattr(manager, read))
+            except TypeError as error:
+                print("TypeError", error)
+        """,
+        path=[fake],
+        timeout=30,
+    ).stdout.splitlines()
+    assert out == expected
+
+
 def test_logging_failure_stops_set_up_and_publishes_nothing(tmp_path):
     fake = write_logger(
         tmp_path / "fake",
@@ -219,6 +270,54 @@ def test_failed_set_up_releases_the_module_and_a_later_import_succeeds(package_c
         later,
     ).stdout.splitlines()
     assert out == ["failed: No module named 'logger'", "False", "released: True", "pkg"]
+
+
+def test_members_kept_from_a_failed_set_up_work_in_their_own_namespace(tmp_path):
+    # The decorator keeps each member; the first set-up fails at its third call of logging.
+    fake = write_logger(
+        tmp_path / "fake",
+        """
+kept = []
+def logging(*, prefix):
+    if len(kept) == 2 and not failed:
+        failed.append(True)
+        raise LookupError("no decorator for __call__")
+    return lambda member: kept.append(member) or member
+failed = []
+""",
+    )
+    out = run_python(
+        """
+        import gc, sys
+        import logger
+        try:
+            import quorvantide.version_manager
+        except LookupError as error:
+            print("failed:", error)
+        gc.collect()
+        init, get_module = logger.kept[0], logger.kept[1].__func__
+        print(get_module("os", "path") is sys.modules["os.path"])
+        try:
+            get_module("os")
+        except AttributeError as error:
+            print("AttributeError", error)
+        try:
+            init(object(), "pkg")
+        except AttributeError as error:
+            print("AttributeError", error)
+        logger.kept.clear()
+        from quorvantide.version_manager import VersionManager
+        print(VersionManager.get_module("os", "path") is get_module("os", "path"))
+        """,
+        path=[fake],
+    ).stdout.splitlines()
+    assert out == [
+        "failed: no decorator for __call__",
+        "True",
+        'AttributeError Attribute "os"."current" not found',
+        "AttributeError 'object' object has no attribute 'module' and no __dict__ for setting new attributes",
+        "True",
+    ]
 
 
 # --- creation and execution steps ---------------------------------------------

@@ -30,12 +30,12 @@ constexpr const char kInitDoc[] =
 
 using shortcuts::Slot;
 
-// self.<name> = value, calling the property's setter directly when it is
+// self.<name> = value, running the property's setter directly when it is
 // still the original one.
-bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value, const FunctionSpec& setter) noexcept {
-    if (shortcuts::has_own_setter(self, slot)) {
+bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value) noexcept {
+    if (FunctionObject* setter = shortcuts::own_setter(self, slot)) {
         PyObject* args[] = {self, value};
-        return static_cast<bool>(Ref::steal(setter.impl(args)));
+        return static_cast<bool>(Ref::steal(run_body(*setter, args)));
     }
     return PyObject_SetAttr(self, name, value) == 0;
 }
@@ -44,23 +44,23 @@ bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value, const Fu
 // subclass redefining `module` or `versions` has its definitions run. A None
 // module passes the test here and is refused by the `module` setter, before
 // the versions are looked at.
-PyObject* init(PyObject* const* args) noexcept {
+PyObject* init(FunctionObject&, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     PyObject* module = args[1];
     PyObject* versions = args[2];
     if (!check_str_argument(module, "module", true)) return nullptr;
-    if (!assign(self, Slot::Module, state.names.module.get(), module, module_setter)) return nullptr;
-    if (!assign(self, Slot::Versions, state.names.versions.get(), versions, versions_setter)) return nullptr;
+    if (!assign(self, Slot::Module, state.names.module.get(), module)) return nullptr;
+    if (!assign(self, Slot::Versions, state.names.versions.get(), versions)) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* get_module_name(PyObject* const* args) noexcept {
+PyObject* get_module_name(FunctionObject&, PyObject* const* args) noexcept {
     Ref module = shortcuts::get_slot(args[0], Slot::Module);
     if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
     return module.release();
 }
 
-PyObject* set_module_name(PyObject* const* args) noexcept {
+PyObject* set_module_name(FunctionObject&, PyObject* const* args) noexcept {
     if (!check_str_argument(args[1], "module", false)) return nullptr;
     if (!shortcuts::set_slot(args[0], Slot::Module, args[1])) return nullptr;
     Py_RETURN_NONE;

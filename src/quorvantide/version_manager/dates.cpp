@@ -1,5 +1,8 @@
 #include "dates.hpp"
 
+#include "calls.hpp"
+#include "state.hpp"
+
 #include <datetime.h>
 
 namespace quorvantide::vm::dates {
@@ -9,20 +12,15 @@ namespace {
 struct Standard {
     PyTypeObject* datetime = nullptr;  // borrowed from the datetime C API, which lives as long as the interpreter
     PyTypeObject* date = nullptr;
-    PyCFunctionFastWithKeywords now = nullptr;
+    // datetime.now, bound to the standard class. The class is immutable, so
+    // this is what looking `now` up on it gives at any time; calling it runs
+    // whatever C function its method definition holds at that moment, which
+    // is where time-machine puts the one that returns its frozen time.
+    Ref now;
 };
 
-Standard standard;
-
-PyCFunctionFastWithKeywords now_function(PyTypeObject* type) noexcept {
-    Ref dict = Ref::steal(PyType_GetDict(type));
-    if (!dict) return nullptr;
-    PyObject* method = PyDict_GetItemString(dict.get(), "now");
-    if (!method || !Py_IS_TYPE(method, &PyClassMethodDescr_Type)) return nullptr;
-    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
-    if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS | METH_CLASS)) return nullptr;
-    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
-}
+constinit Immortal<Standard> storage;
+Standard& standard = storage.value;
 
 }  // namespace
 
@@ -34,34 +32,32 @@ void capture() noexcept {
     }
     standard.datetime = PyDateTimeAPI->DateTimeType;
     standard.date = PyDateTimeAPI->DateType;
-    // The class is immutable, so the method found now is the one
-    // `datetime.now` finds for as long as the process runs.
-    if (PyType_HasFeature(standard.datetime, Py_TPFLAGS_IMMUTABLETYPE)) standard.now = now_function(standard.datetime);
+    if (PyType_HasFeature(standard.datetime, Py_TPFLAGS_IMMUTABLETYPE))
+        standard.now = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(standard.datetime), state.names.now.get()));
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
-void clear() noexcept { standard = Standard{}; }
-
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
-    return standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
+    return state.shortcuts && standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
            datetime == reinterpret_cast<PyObject*>(standard.datetime);
 }
 
 Ref now(PyObject* datetime) noexcept {
-    if (datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return {};
-    PyObject* no_args[] = {nullptr};
-    return Ref::steal(standard.now(datetime, no_args, 0, nullptr));
+    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return {};
+    return call_out(standard.now.get());
 }
 
 Ref midnight(PyObject* datetime, PyObject* value) noexcept {
-    if (datetime != reinterpret_cast<PyObject*>(standard.datetime) || !Py_IS_TYPE(value, standard.date)) return {};
+    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
+        !Py_IS_TYPE(value, standard.date))
+        return {};
     return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
                                                               PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None,
                                                               standard.datetime));
 }
 
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
-    if (!standard.datetime || !Py_IS_TYPE(value, standard.datetime)) return false;
+    if (!state.shortcuts || !standard.datetime || !Py_IS_TYPE(value, standard.datetime)) return false;
     // Field by field, as the comparison reads them; each field fits its bits
     // (year < 2^14, microsecond < 2^20), so the packed number orders the same.
     key = static_cast<std::uint64_t>(PyDateTime_GET_YEAR(value));

@@ -12,16 +12,15 @@
 
 namespace quorvantide::vm::dates {
 
-// Finds the standard classes and datetime.now's C function. Never fails:
-// what cannot be found leaves its shortcut off.
+// Finds the standard classes and their `now`. Never fails: what cannot be
+// found leaves its shortcut off.
 void capture() noexcept;
-void clear() noexcept;
 
 // Whether `date` and `datetime` are the standard classes.
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept;
 
-// datetime.now() when `datetime` is the standard class; null with no
-// exception set when it is not.
+// datetime.now() when `datetime` is the standard class, without looking
+// `now` up again; null with no exception set when it is not.
 Ref now(PyObject* datetime) noexcept;
 
 // datetime(value.year, value.month, value.day) when `datetime` is the

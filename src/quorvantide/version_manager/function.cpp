@@ -43,7 +43,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* function = as_function(callable);
     PyObject* values[kMaxParams];
     if (!bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
-    return function->spec->impl(values);
+    return run_body(*function, values);
 }
 
 // Binds like a Python function: the function itself from the class, a bound
@@ -250,6 +250,17 @@ Ref code_of(const FunctionSpec& spec, PyObject* qualname) noexcept {
 }
 
 }  // namespace
+
+Ref load_global(const FunctionObject& function, PyObject* name) noexcept {
+    // Cleared by the garbage collector while still reachable, for instance
+    // from a finalizer in the same cycle.
+    if (!function.globals || !function.builtins) [[unlikely]] {
+        PyErr_Format(PyExc_RuntimeError, "%s cannot run: its module namespace has been cleared",
+                     function.spec->qualname);
+        return {};
+    }
+    return load_global(function.globals.get(), function.builtins.get(), name);
+}
 
 Ref make_function_type(PyObject* module) noexcept {
     return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));

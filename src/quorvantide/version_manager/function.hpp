@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "calls.hpp"
 
 #include <span>
 
@@ -14,9 +15,13 @@ namespace quorvantide::vm {
 
 inline constexpr int kMaxParams = 3;
 
-// A member's body. `args` holds the bound parameters in order (borrowed),
+struct FunctionObject;
+
+// A member's body. `function` is the member being run: like a Python
+// function, it looks module-level names up in its own __globals__ and
+// __builtins__. `args` holds the bound parameters in order (borrowed),
 // defaults already filled in.
-using Impl = PyObject* (*)(PyObject* const* args) noexcept;
+using Impl = PyObject* (*)(FunctionObject& function, PyObject* const* args) noexcept;
 
 struct Param {
     const char* name;
@@ -44,6 +49,21 @@ struct FunctionObject {
     Ref name, qualname, module, doc, annotations, defaults, code, globals, builtins;
     Ref param_names[kMaxParams];
 };
+
+// Runs the body of `function` with bound arguments. Every member call counts
+// against the interpreter's recursion limit, as a Python frame does, so that
+// a cycle through members and C callables ends in RecursionError rather than
+// a C stack overflow.
+inline PyObject* run_body(FunctionObject& function, PyObject* const* args) noexcept {
+    if (!enter()) return nullptr;
+    PyObject* result = function.spec->impl(function, args);
+    leave();
+    return result;
+}
+
+// Looks a module-level name up as the body of `function` would: its globals,
+// then its builtins. NameError when it is in neither.
+Ref load_global(const FunctionObject& function, PyObject* name) noexcept;
 
 // Creates the function type for the module object `module`.
 Ref make_function_type(PyObject* module) noexcept;

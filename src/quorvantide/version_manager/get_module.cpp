@@ -2,6 +2,8 @@
 // current function returns; a failed import of the requested module is
 // reported in the module's own terms.
 #include "binding.hpp"
+#include "calls.hpp"
+#include "imports.hpp"
 #include "members.hpp"
 #include "shortcuts.hpp"
 #include "state.hpp"
@@ -44,6 +46,7 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
 class RecentNames {
 public:
     Ref get(PyObject* module, PyObject* version) noexcept {
+        if (!state.shortcuts) return dotted_name(module, version);
         for (const Ref& name : names_)
             if (name && is_dotted(name.get(), module, version)) return name;
         Ref name = dotted_name(module, version);
@@ -60,21 +63,10 @@ private:
 constinit Immortal<RecentNames> recent_storage;
 RecentNames& recent_names = recent_storage.value;
 
-// import_module(name=name), through whatever the module-level name is bound
-// to at this moment.
-Ref import(PyObject* name) noexcept {
-    Ref import_module = load_global(state.names.import_module.get());
-    if (!import_module) return {};
-    if (Ref module = shortcuts::imported(import_module.get(), name); module || PyErr_Occurred()) return module;
-    PyObject* args[] = {nullptr, name};
-    return Ref::steal(
-        PyObject_Vectorcall(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get()));
-}
-
 // Imports the package and returns what its current function gives, which
 // must be a module.
-Ref call_current_function(PyObject* module, PyObject* current) noexcept {
-    Ref module__core = import(module);
+Ref call_current_function(const FunctionObject& function, PyObject* module, PyObject* current) noexcept {
+    Ref module__core = imports::import(function, module);
     if (!module__core) return {};
     PyObject* found = nullptr;
     if (PyObject_GetOptionalAttr(module__core.get(), current, &found) < 0) return {};
@@ -87,9 +79,9 @@ Ref call_current_function(PyObject* module, PyObject* current) noexcept {
         PyErr_Format(PyExc_TypeError, "Attribute \"%U\".\"%U\" is not callable", module, current);
         return {};
     }
-    Ref module__version = Ref::steal(PyObject_CallNoArgs(func__current.get()));
+    Ref module__version = call_out(func__current.get());
     if (!module__version) return {};
-    Ref module_type = load_global(state.names.ModuleType.get());
+    Ref module_type = load_global(function, state.names.ModuleType.get());
     if (!module_type) return {};
     const int is_module = PyObject_IsInstance(module__version.get(), module_type.get());
     if (is_module < 0) return {};
@@ -148,7 +140,7 @@ PyObject* translate_failure(PyObject* module, PyObject* version) noexcept {
     return nullptr;
 }
 
-PyObject* get_module(PyObject* const* args) noexcept {
+PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* module = args[0];
     PyObject* version = args[1];
     PyObject* current = args[2];
@@ -161,9 +153,9 @@ PyObject* get_module(PyObject* const* args) noexcept {
 
     Ref result;
     if (same_text(version, current)) {
-        result = call_current_function(module, current);
+        result = call_current_function(function, module, current);
     } else if (Ref dotted = recent_names.get(module, version)) {
-        result = import(dotted.get());
+        result = imports::import(function, dotted.get());
     }
     if (result) return result.release();
     return translate_failure(module, version);

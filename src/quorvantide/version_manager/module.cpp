@@ -2,11 +2,14 @@
 // executed (imports, then the class).
 #include "dates.hpp"
 #include "function.hpp"
+#include "imports.hpp"
 #include "layout.hpp"
 #include "members.hpp"
 #include "shortcuts.hpp"
 #include "state.hpp"
+#include "watchers.hpp"
 
+#include <cstdlib>
 #include <initializer_list>
 
 namespace quorvantide::vm {
@@ -136,7 +139,14 @@ bool import_names() noexcept {
            from_import("importlib", {&names.import_module}) && from_import("types", {&names.ModuleType});
 }
 
+// Read once, when the module is set up.
+bool shortcuts_wanted() noexcept {
+    const char* value = std::getenv("QUORVANTIDE_NO_SHORTCUTS");
+    return !value || value[0] == '\0' || (value[0] == '0' && value[1] == '\0');
+}
+
 bool set_up(PyObject* module) noexcept {
+    state.shortcuts = shortcuts_wanted();
     state.globals = Ref::borrow(PyModule_GetDict(module));
     if (Ref sys = Ref::steal(PyImport_ImportModule("sys"))) state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
     if (!state.sys_namespace) return false;
@@ -150,8 +160,11 @@ bool set_up(PyObject* module) noexcept {
     dates::capture();
     Ref cls = build_class();
     if (!cls || PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) < 0) return false;
-    shortcuts::capture(cls.get());
-    watch_namespaces();
+    watchers::start();
+    if (state.shortcuts) {
+        shortcuts::capture(cls.get());
+        remember_namespaces();
+    }
     return true;
 }
 
@@ -165,7 +178,7 @@ int exec_module(PyObject* module) noexcept {
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
     shortcuts::clear();
-    dates::clear();
+    imports::clear();
     state.clear();
     return -1;
 }

@@ -1,5 +1,6 @@
 // Choosing the version to hand out: the one in force now, or the newest.
 #include "binding.hpp"
+#include "calls.hpp"
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
@@ -42,24 +43,23 @@ Ref read(PyObject* self, Slot slot) noexcept {
 // VersionManager.get_module(module=self.module, version=version, current="#"),
 // through the class the module-level name is bound to now, so that a
 // subclass's own get_module is not what current and last call.
-Ref resolve(PyObject* self, PyObject* version) noexcept {
+Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) noexcept {
     const Names& names = state.names;
-    Ref cls = load_global(names.VersionManager.get());
+    Ref cls = load_global(function, names.VersionManager.get());
     if (!cls) return {};
     Ref get_module = Ref::borrow(shortcuts::get_module_of(cls.get()));
     if (!get_module) get_module = Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
     if (!get_module) return {};
     Ref module = read(self, Slot::Module);
     if (!module) return {};
-    // Binding three keywords to three parameters cannot fail: call the
-    // function's body directly when no decorator stands in between.
-    if (get_module == shortcuts::original_get_module()) {
+    // Binding three keywords to three parameters cannot fail: run the body
+    // directly when the class holds the very function set-up made.
+    if (FunctionObject* original = shortcuts::original_get_module(); original && get_module == &original->ob_base) {
         PyObject* args[] = {module.get(), version, names.marker.get()};
-        return Ref::steal(get_module_function.impl(args));
+        return Ref::steal(run_body(*original, args));
     }
     PyObject* args[] = {nullptr, module.get(), version, names.marker.get()};
-    return Ref::steal(PyObject_Vectorcall(get_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          state.kw_get_module.get()));
+    return call_out(get_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_get_module.get());
 }
 
 // `which` is "current" or "last". The module name is formatted as an
@@ -73,15 +73,22 @@ Ref resolve(PyObject* self, PyObject* version) noexcept {
     return nullptr;
 }
 
+// datetime.now(), with `datetime` as the module-level name gives it.
+Ref read_clock(PyObject* datetime) noexcept {
+    if (Ref now = dates::now(datetime); now || PyErr_Occurred()) return now;
+    Ref now_method = Ref::steal(PyObject_GetAttr(datetime, state.names.now.get()));
+    if (!now_method) return {};
+    return call_out(now_method.get());
+}
+
 // The version with the latest start strictly before now: the table runs
 // from the latest start to the earliest, so the first entry that has
 // started wins, and later entries are not looked at.
-PyObject* current(PyObject* const* args) noexcept {
+PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref datetime = load_global(state.names.datetime.get());
+    Ref datetime = load_global(function, state.names.datetime.get());
     if (!datetime) return nullptr;
-    Ref now = dates::now(datetime.get());
-    if (!now && !PyErr_Occurred()) now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.names.now.get()));
+    Ref now = read_clock(datetime.get());
     if (!now) return nullptr;
     Ref versions = read(self, Slot::Versions);
     if (!versions) return nullptr;
@@ -98,7 +105,7 @@ PyObject* current(PyObject* const* args) noexcept {
             if (started < 0) return -1;
         }
         if (!started) return 1;
-        found = resolve(self, version.get());
+        found = resolve(function, self, version.get());
         return found ? 0 : -1;
     });
     if (walked < 0) return nullptr;
@@ -107,7 +114,7 @@ PyObject* current(PyObject* const* args) noexcept {
 }
 
 // The first entry of the table, started or not.
-PyObject* last(PyObject* const* args) noexcept {
+PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     Ref versions = read(self, Slot::Versions);
     if (!versions) return nullptr;
@@ -123,14 +130,17 @@ PyObject* last(PyObject* const* args) noexcept {
     if (!entry) return nullptr;
     Ref version, start_date;
     if (!unpack_pair(entry.get(), version, start_date)) return nullptr;
-    return resolve(self, version.get()).release();
+    return resolve(function, self, version.get()).release();
 }
 
-PyObject* current(PyObject* const* args) noexcept;
-
-PyObject* call(PyObject* const* args) noexcept {
-    if (shortcuts::has_own_current(args[0])) return current(args);
-    return PyObject_GetAttr(args[0], state.names.current.get());
+// self.current, running the getter directly while the property holds the
+// original one.
+PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
+    if (FunctionObject* getter = shortcuts::own_current(args[0])) return run_body(*getter, args);
+    if (!enter()) return nullptr;
+    PyObject* result = PyObject_GetAttr(args[0], state.names.current.get());
+    leave();
+    return result;
 }
 
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};

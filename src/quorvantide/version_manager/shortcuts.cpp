@@ -1,8 +1,10 @@
 #include "shortcuts.hpp"
 
+#include "members.hpp"
 #include "state.hpp"
 
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 
 namespace quorvantide::vm::shortcuts {
@@ -16,14 +18,11 @@ struct Captured {
     // What the class namespace held after set-up.
     Ref module_property, versions_property, current_property, get_module_member;
     Ref module_slot, versions_slot;
-    // The functions inside those objects.
+    // The functions set-up made for the members the shortcuts stand in for.
     Ref module_getter, module_setter, versions_getter, versions_setter, current_getter, get_module;
 
     Py_ssize_t slot_offset[2] = {-1, -1};
     Py_ssize_t fget_offset = -1, fset_offset = -1, staticmethod_function_offset = -1;
-
-    // What the standard import_module consults.
-    Ref import_module, module_spec_type;
 };
 
 constinit Immortal<Captured> storage;
@@ -49,12 +48,6 @@ Py_ssize_t member_offset(PyTypeObject* type, const char* name) noexcept {
 }
 
 Ref item(PyObject* dict, const char* key) noexcept { return Ref::borrow(PyDict_GetItemString(dict, key)); }
-
-Ref attribute(PyObject* object, const char* name) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
-    if (!value) PyErr_Clear();
-    return value;
-}
 
 [[gnu::cold]] bool recheck(PyTypeObject* type) noexcept {
     if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr ||
@@ -127,31 +120,38 @@ void capture(PyObject* cls) noexcept {
     for (const Ref* property : {&captured.module_property, &captured.versions_property, &captured.current_property})
         if (!*property || !Py_IS_TYPE(property->get(), &PyProperty_Type)) return clear();
 
-    captured.module_getter = Ref::borrow(field_at(captured.module_property.get(), captured.fget_offset));
-    captured.module_setter = Ref::borrow(field_at(captured.module_property.get(), captured.fset_offset));
-    captured.versions_getter = Ref::borrow(field_at(captured.versions_property.get(), captured.fget_offset));
-    captured.versions_setter = Ref::borrow(field_at(captured.versions_property.get(), captured.fset_offset));
-    captured.current_getter = Ref::borrow(field_at(captured.current_property.get(), captured.fget_offset));
-    if (Py_IS_TYPE(captured.get_module_member.get(), &PyStaticMethod_Type)) {
-        PyObject* inner = field_at(captured.get_module_member.get(), captured.staticmethod_function_offset);
-        // The logging decorator may have wrapped the function; what it wraps
-        // is the function set-up made.
-        Ref unwrapped = Ref::borrow(inner);
-        while (unwrapped && !Py_IS_TYPE(unwrapped.get(), reinterpret_cast<PyTypeObject*>(state.function_type.get())))
-            unwrapped = attribute(unwrapped.get(), "__wrapped__");
-        captured.get_module = std::move(unwrapped);
-    }
-
-    captured.import_module = load_global(state.names.import_module.get());
-    if (!captured.import_module || !PyFunction_Check(captured.import_module.get())) captured.import_module.reset();
-    if (Ref bootstrap = Ref::steal(PyImport_GetModule(state.names.frozen_importlib.get())))
-        captured.module_spec_type = attribute(bootstrap.get(), "ModuleSpec");
-    if (PyErr_Occurred()) PyErr_Clear();
+    // Each property must hold the function set-up made for it.
+    const std::initializer_list<std::tuple<const Ref*, Py_ssize_t, const Ref*>> held = {
+        {&captured.module_property, captured.fget_offset, &captured.module_getter},
+        {&captured.module_property, captured.fset_offset, &captured.module_setter},
+        {&captured.versions_property, captured.fget_offset, &captured.versions_getter},
+        {&captured.versions_property, captured.fset_offset, &captured.versions_setter},
+        {&captured.current_property, captured.fget_offset, &captured.current_getter},
+    };
+    for (const auto& [property, offset, function] : held)
+        if (!*function || field_at(property->get(), offset) != function->get()) return clear();
 
     captured.cls = Ref::borrow(cls);
 }
 
-void clear() noexcept { captured = Captured{}; }
+// What set-up made stays recorded: a failed set-up makes the functions anew.
+void clear() noexcept {
+    Captured fresh;
+    for (Ref Captured::*function : {&Captured::module_getter, &Captured::module_setter, &Captured::versions_getter,
+                                    &Captured::versions_setter, &Captured::current_getter, &Captured::get_module})
+        fresh.*function = std::move(captured.*function);
+    captured = std::move(fresh);
+}
+
+void made(const FunctionSpec& spec, PyObject* function) noexcept {
+    const std::initializer_list<std::pair<const FunctionSpec*, Ref Captured::*>> kinds = {
+        {&module_getter, &Captured::module_getter},     {&module_setter, &Captured::module_setter},
+        {&versions_getter, &Captured::versions_getter}, {&versions_setter, &Captured::versions_setter},
+        {&current_getter, &Captured::current_getter},   {&get_module_function, &Captured::get_module},
+    };
+    for (const auto& [kind, member] : kinds)
+        if (kind == &spec) captured.*member = Ref::borrow(function);
+}
 
 Ref get_slot(PyObject* self, Slot slot) noexcept {
     PyObject* held = untouched(Py_TYPE(self)) ? held_in(self, slot) : nullptr;
@@ -179,14 +179,17 @@ bool read_property(PyObject* self, Slot slot, PyObject*& value) noexcept {
     return true;
 }
 
-bool has_own_setter(PyObject* self, Slot slot) noexcept {
+FunctionObject* own_setter(PyObject* self, Slot slot) noexcept {
     const Ref& setter = slot == Slot::Module ? captured.module_setter : captured.versions_setter;
-    return untouched(Py_TYPE(self)) && field_at(property_of(slot), captured.fset_offset) == setter.get();
+    if (!untouched(Py_TYPE(self)) || field_at(property_of(slot), captured.fset_offset) != setter.get()) return nullptr;
+    return reinterpret_cast<FunctionObject*>(setter.get());
 }
 
-bool has_own_current(PyObject* self) noexcept {
-    return untouched(Py_TYPE(self)) &&
-           field_at(captured.current_property.get(), captured.fget_offset) == captured.current_getter.get();
+FunctionObject* own_current(PyObject* self) noexcept {
+    if (!untouched(Py_TYPE(self)) ||
+        field_at(captured.current_property.get(), captured.fget_offset) != captured.current_getter.get())
+        return nullptr;
+    return reinterpret_cast<FunctionObject*>(captured.current_getter.get());
 }
 
 PyObject* get_module_of(PyObject* cls) noexcept {
@@ -196,34 +199,8 @@ PyObject* get_module_of(PyObject* cls) noexcept {
     return field_at(member, captured.staticmethod_function_offset);
 }
 
-PyObject* original_get_module() noexcept { return captured.get_module.get(); }
-
-Ref imported(PyObject* import_module, PyObject* name) noexcept {
-    if (import_module != captured.import_module.get()) return {};
-    // import_module refuses an empty name and resolves a leading dot
-    // against a package: neither is a plain lookup.
-    if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return {};
-    PyObject* modules = sys_modules();
-    if (!modules || !PyDict_CheckExact(modules)) return {};
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(modules, name, &found) <= 0) return {};
-    Ref module = Ref::steal(found);
-    // Only a plain module whose __spec__ sits in its namespace: finding it
-    // then runs no Python code, as no module __getattr__ is consulted.
-    if (!PyModule_CheckExact(module.get())) return {};
-    PyObject* spec = nullptr;
-    if (PyDict_GetItemRef(PyModule_GetDict(module.get()), state.names.dunder_spec.get(), &spec) <= 0) {
-        PyErr_Clear();
-        return {};
-    }
-    Ref spec_ref = Ref::steal(spec);
-    if (spec == Py_None) return module;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(spec)) != captured.module_spec_type.get()) return {};
-    PyObject* initializing = nullptr;
-    if (PyObject_GetOptionalAttr(spec, state.names.initializing.get(), &initializing) < 0) return {};
-    Ref initializing_ref = Ref::steal(initializing);
-    if (initializing && initializing != Py_False) return {};  // still being imported: the import waits for it
-    return module;
+FunctionObject* original_get_module() noexcept {
+    return state.shortcuts ? reinterpret_cast<FunctionObject*>(captured.get_module.get()) : nullptr;
 }
 
 }  // namespace quorvantide::vm::shortcuts

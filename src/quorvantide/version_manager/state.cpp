@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "watchers.hpp"
+
 #include <initializer_list>
 
 namespace quorvantide::vm {
@@ -80,13 +82,14 @@ bool init_names() noexcept {
 namespace {
 
 // What the hot paths look up on every call, remembered (borrowed: the
-// namespace holds each value) until a dict watcher reports a change to the
-// namespace, which it does before the change is made.
+// namespace holds each value) until the dict watcher reports a change to
+// the namespace, which it does before the change is made.
 struct Remembered {
     static constexpr int kNames = 5;
-    int watcher = -1;
+    bool watching = false;
     PyObject* names[kNames] = {};   // the interned names remembered
     PyObject* values[kNames] = {};  // null: look it up again
+    bool sys_watched = false;
     PyObject* sys_modules = nullptr;
 };
 constinit Remembered remembered;
@@ -97,76 +100,61 @@ int remembered_slot(PyObject* name) noexcept {
     return -1;
 }
 
-int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+}  // namespace
+
+void namespace_changed(PyObject* dict) noexcept {
     if (dict == state.globals.get()) {
         for (PyObject*& value : remembered.values) value = nullptr;
     } else if (dict == state.sys_namespace.get()) {
         remembered.sys_modules = nullptr;
     }
-    return 0;
 }
 
-}  // namespace
-
-Ref load_global(PyObject* name) noexcept {
-    const int slot = remembered.watcher >= 0 ? remembered_slot(name) : -1;
+Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
+    // Only the namespace of the module as set up is watched; members kept
+    // from a failed set-up look their own namespace up every time.
+    const int slot = remembered.watching && globals == state.globals.get() ? remembered_slot(name) : -1;
     if (slot >= 0 && remembered.values[slot]) return Ref::borrow(remembered.values[slot]);
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(state.globals.get(), name, &found) != 0) {
+    if (PyDict_GetItemRef(globals, name, &found) != 0) {
         if (slot >= 0) remembered.values[slot] = found;
         return Ref::steal(found);
     }
-    if (PyDict_GetItemRef(state.builtins.get(), name, &found) != 0) return Ref::steal(found);
+    if (PyDict_GetItemRef(builtins, name, &found) != 0) return Ref::steal(found);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
 
-PyObject* sys_modules() noexcept {
-    if (remembered.sys_modules) return remembered.sys_modules;
-    if (!state.sys_namespace) return nullptr;
-    PyObject* modules = PyDict_GetItemWithError(state.sys_namespace.get(), state.names.modules.get());
-    if (!modules) {
+Ref sys_modules() noexcept {
+    if (remembered.sys_modules) return Ref::borrow(remembered.sys_modules);
+    if (!state.sys_namespace) return {};
+    PyObject* modules = nullptr;
+    if (PyDict_GetItemRef(state.sys_namespace.get(), state.names.modules.get(), &modules) <= 0) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    if (remembered.watcher >= 0) remembered.sys_modules = modules;
-    return modules;
+    if (remembered.sys_watched) remembered.sys_modules = modules;
+    return Ref::steal(modules);
 }
 
-void watch_namespaces() noexcept {
-    unwatch_namespaces();
-    const int watcher = PyDict_AddWatcher(forget);
-    if (watcher < 0 || PyDict_Watch(watcher, state.globals.get()) < 0 ||
-        (state.sys_namespace && PyDict_Watch(watcher, state.sys_namespace.get()) < 0)) {
-        PyErr_Clear();
-        if (watcher >= 0) PyDict_ClearWatcher(watcher);
-        return;
-    }
+void remember_namespaces() noexcept {
+    forget_namespaces();
+    if (!watchers::watch_dict(state.globals.get())) return;
     const Names& names = state.names;
     const Ref* remembered_names[Remembered::kNames] = {&names.datetime, &names.date, &names.import_module,
                                                         &names.ModuleType, &names.VersionManager};
     for (int i = 0; i < Remembered::kNames; ++i) remembered.names[i] = remembered_names[i]->get();
-    remembered.watcher = watcher;
+    remembered.watching = true;
+    remembered.sys_watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
 }
 
-void unwatch_namespaces() noexcept {
-    if (remembered.watcher >= 0 && PyDict_ClearWatcher(remembered.watcher) < 0) PyErr_Clear();
-    remembered = Remembered{};
-}
-
+void forget_namespaces() noexcept { remembered = Remembered{}; }
 
 void State::clear() noexcept {
-    unwatch_namespaces();
-    State& s = *this;
-    s.module.reset();
-    s.globals.reset();
-    s.builtins.reset();
-    s.sys_namespace.reset();
-    s.property.reset();
-    s.staticmethod.reset();
-    s.sorted.reset();
-    s.function_type.reset();
-    s.sort_key.reset();
+    forget_namespaces();
+    module.reset();
+    globals.reset();
+    function_type.reset();  // made for that module object, which it refers to
 }
 
 int State::traverse(visitproc visit, void* arg) const noexcept {

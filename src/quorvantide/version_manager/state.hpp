@@ -2,7 +2,7 @@
 //
 // The module can live in one interpreter per process and is set up once, so
 // its state is process-wide rather than per module object. Set-up fills it;
-// a failed set-up empties it again (all but the interpreter's identifier).
+// a failed set-up lets go of the module object again.
 #pragma once
 
 #include "../../common/ref.hpp"
@@ -27,6 +27,11 @@ struct Names {
 struct State {
     std::int64_t interpreter_id = -1;
 
+    // Whether the shortcuts past the interpreter's generic machinery may be
+    // taken. QUORVANTIDE_NO_SHORTCUTS=1 turns them all off, so that the
+    // test suite can show that every result is the same without them.
+    bool shortcuts = true;
+
     Ref module;         // the module object of the process, once set-up has begun
     Ref globals;        // its namespace
     Ref builtins;       // the builtins module's namespace, the fallback of global lookups
@@ -46,8 +51,10 @@ struct State {
 
     Names names;
 
-    // Drops everything a failed set-up may have built. The interpreter's
-    // identifier stays: the module still belongs to that interpreter.
+    // Lets go of the module object after a failed set-up, and of what refers
+    // to it. The interpreter's identifier stays (the module still belongs to
+    // that interpreter), and so do the names and built-ins, which members
+    // made before the failure may still use; the next set-up replaces them.
     void clear() noexcept;
     int traverse(visitproc visit, void* arg) const noexcept;
 };
@@ -58,18 +65,25 @@ inline State& state = state_storage.value;
 // Creates the interned names and keyword tuples; false with an exception set.
 bool init_names() noexcept;
 
-// Looks a module-level name up as Python code of this module would: the
-// module namespace first, then builtins. NameError when it is in neither.
-Ref load_global(PyObject* name) noexcept;
+// Looks `name` up as Python code running in `globals` would: there first,
+// then in `builtins`. NameError when it is in neither.
+Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
 
-// The object `sys.modules` refers to now (borrowed), or null with no
-// exception set if there is none.
-PyObject* sys_modules() noexcept;
+// The same, in the namespace of the module being set up.
+inline Ref load_global(PyObject* name) noexcept {
+    return load_global(state.globals.get(), state.builtins.get(), name);
+}
+
+// The object `sys.modules` refers to now, or null with no exception set if
+// there is none.
+Ref sys_modules() noexcept;
 
 // Once set-up has succeeded: remember what the module-level names and
 // sys.modules refer to, and forget it whenever either namespace changes.
-// Without a free dict watcher nothing is remembered and every lookup is made.
-void watch_namespaces() noexcept;
-void unwatch_namespaces() noexcept;
+// Without a dict watcher nothing is remembered and every lookup is made.
+void remember_namespaces() noexcept;
+void forget_namespaces() noexcept;
+// The dict watcher's report that `dict` is about to change.
+void namespace_changed(PyObject* dict) noexcept;
 
 }  // namespace quorvantide::vm

@@ -1,6 +1,7 @@
 // The version table: reading it, and replacing it from a mapping or a list
 // of (name, start) pairs, sorted from the latest start to the earliest.
 #include "binding.hpp"
+#include "calls.hpp"
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
@@ -19,11 +20,11 @@ using shortcuts::Slot;
 
 // A start given as a plain date means midnight of that day. Only the exact
 // type counts: datetime is a subclass of date and must keep its time.
-Ref convert2datetime(PyObject* value) noexcept {
-    Ref date = load_global(state.names.date.get());
+Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
+    Ref date = load_global(function, state.names.date.get());
     if (!date) return {};
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != date.get()) return Ref::borrow(value);
-    Ref datetime = load_global(state.names.datetime.get());
+    Ref datetime = load_global(function, state.names.datetime.get());
     if (!datetime) return {};
     if (Ref converted = dates::midnight(datetime.get(), value)) return converted;
     Ref year = Ref::steal(PyObject_GetAttr(value, state.names.year.get()));
@@ -33,7 +34,7 @@ Ref convert2datetime(PyObject* value) noexcept {
     Ref day = Ref::steal(PyObject_GetAttr(value, state.names.day.get()));
     if (!day) return {};
     PyObject* args[] = {year.get(), month.get(), day.get()};
-    return Ref::steal(PyObject_Vectorcall(datetime.get(), args, 3, nullptr));
+    return call_out(datetime.get(), args, 3, nullptr);
 }
 
 // The order of the table's starts, learnt while its entries are made, for
@@ -116,7 +117,7 @@ private:
 Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
     if (order.usable()) return order.arrange(table) ? Ref::borrow(table) : Ref();
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
-    return Ref::steal(PyObject_Vectorcall(state.sorted.get(), args, 1, state.kw_sort.get()));
+    return call_out(state.sorted.get(), args, 1, state.kw_sort.get());
 }
 
 // (name, converted start), for a start known to be converted by standard
@@ -149,11 +150,11 @@ bool is_plain_pair(PyObject* item) noexcept {
 // plain two-item tuples or lists, while `date` and `datetime` are the
 // standard classes. Iterating the dict itself then gives what its items()
 // snapshot would. Null with no exception set when the input is not like that.
-Ref plain_table(PyObject* versions, StartOrder& order) noexcept {
+Ref plain_table(const FunctionObject& function, PyObject* versions, StartOrder& order) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return {};
-    Ref date = load_global(state.names.date.get());
-    Ref datetime = date ? load_global(state.names.datetime.get()) : Ref();
+    Ref date = load_global(function, state.names.date.get());
+    Ref datetime = date ? load_global(function, state.names.datetime.get()) : Ref();
     if (!datetime) {
         PyErr_Clear();  // raised by the general loop, if an entry needs the name at all
         return {};
@@ -186,10 +187,10 @@ Ref plain_table(PyObject* versions, StartOrder& order) noexcept {
 
 // The unsorted table built step by step, as for any input: items() of a
 // dict, iteration, unpacking and conversion, each as Python code does it.
-Ref general_table(PyObject* input) noexcept {
+Ref general_table(const FunctionObject& function, PyObject* input) noexcept {
     Ref versions = Ref::borrow(input);
     if (PyDict_Check(versions.get())) {
-        Ref items = Ref::steal(PyObject_CallMethodNoArgs(versions.get(), state.names.items.get()));
+        Ref items = call_method(versions.get(), state.names.items.get());
         if (!items) return {};
         versions = Ref::steal(PySequence_List(items.get()));
         if (!versions) return {};
@@ -199,7 +200,7 @@ Ref general_table(PyObject* input) noexcept {
     const int walked = for_each_item(versions.get(), [&](PyObject* item) {
         Ref name, start;
         if (!unpack_pair(item, name, start)) return -1;
-        Ref converted = convert2datetime(start.get());
+        Ref converted = convert2datetime(function, start.get());
         if (!converted) return -1;
         Ref entry = Ref::steal(PyTuple_Pack(2, name.get(), converted.get()));
         if (!entry || PyList_Append(table.get(), entry.get()) < 0) return -1;
@@ -212,7 +213,7 @@ PyObject* start_of(PyObject*, PyObject* item) noexcept { return PySequence_GetIt
 
 PyMethodDef sort_key_def = {"<lambda>", start_of, METH_O, nullptr};
 
-PyObject* get_versions(PyObject* const* args) noexcept {
+PyObject* get_versions(FunctionObject&, PyObject* const* args) noexcept {
     Ref versions = shortcuts::get_slot(args[0], Slot::Versions);
     if (!versions || !check_result(versions.get(), &PyList_Type, "list")) return nullptr;
     return versions.release();
@@ -220,7 +221,7 @@ PyObject* get_versions(PyObject* const* args) noexcept {
 
 // The table is built aside and stored only at the end, so a failure at any
 // step leaves the previous table in place.
-PyObject* set_versions(PyObject* const* args) noexcept {
+PyObject* set_versions(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     PyObject* versions = args[1];
     if (versions == Py_None) {
@@ -229,9 +230,9 @@ PyObject* set_versions(PyObject* const* args) noexcept {
         Py_RETURN_NONE;
     }
     StartOrder order;
-    Ref table = plain_table(versions, order);
+    Ref table = plain_table(function, versions, order);
     if (!table && !PyErr_Occurred()) {
-        table = general_table(versions);
+        table = general_table(function, versions);
         if (table) order.add_all(table.get());
     }
     if (!table) return nullptr;

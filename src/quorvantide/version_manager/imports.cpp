@@ -1,0 +1,262 @@
+#include "imports.hpp"
+
+#include "calls.hpp"
+#include "state.hpp"
+#include "watchers.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace quorvantide::vm::imports {
+
+namespace {
+
+// For a module that is imported already, CPython's own import_module goes
+// this way, and nowhere else:
+//
+//   import_module(name)                           importlib
+//     _bootstrap._gcd_import(name, None, 0)       importlib._bootstrap
+//       _sanity_check(name, None, 0)              isinstance(name, str), ...
+//       _find_and_load(name, _gcd_import)
+//         module = sys.modules.get(name, _NEEDS_LOADING)
+//         getattr(getattr(module, "__spec__", None), "_initializing", False)
+//         return module
+//
+// Each function on it is recognised by what it is, whatever happened to be
+// bound when the module was set up: a plain function running in the
+// namespace of the module that defines it, whose code has the function's
+// name and comes from that module's file.
+constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
+constexpr int kFunctions = 3;
+
+struct Path {
+    // The object last looked at as import_module, its code then, and whether
+    // it is CPython's own with the whole way as above unchanged. This holds
+    // until a watcher reports a change to a namespace on the way; codes are
+    // compared at every call, since assigning __code__ is reported to no one.
+    bool checked = false;
+    bool standard = false;
+    Ref candidate, candidate_code;
+    Ref functions[kFunctions], codes[kFunctions];
+    Ref needs_loading;  // the marker _find_and_load uses for "not in sys.modules"
+    // importlib's namespace, _bootstrap's and the builtins. Compared only;
+    // the functions above keep the first two alive, the state the third.
+    PyObject* namespaces[3] = {};
+
+    // ModuleSpec, and whether reading `_initializing` from an instance runs
+    // no Python code: no attribute hooks, nothing of that name in the class
+    // or its bases. This holds until the type watcher reports a change.
+    Ref spec_class;
+    bool spec_checked = false;
+    bool spec_plain = false;
+
+    // Whether something watches Python functions start (a profiler, a
+    // tracer, coverage): it would see import_module run.
+    std::uint64_t monitoring_version = 0;
+    PyMonitoringState py_start{};
+};
+
+constinit Immortal<Path> storage;
+Path& path = storage.value;
+
+// dict[key], or null; lookups here are part of a check and never fail it loudly.
+Ref item(PyObject* dict, const char* key) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(dict, key, &found) < 0) PyErr_Clear();
+    return Ref::steal(found);
+}
+
+Ref attribute(PyObject* object, const char* name) noexcept {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(object, name, &found) < 0) PyErr_Clear();
+    return Ref::steal(found);
+}
+
+bool text_is(const Ref& value, const char* text) noexcept {
+    return value && PyUnicode_Check(value.get()) && PyUnicode_EqualToUTF8(value.get(), text);
+}
+
+// Whether `function` is the function `name` that the module with namespace
+// `globals` defines, compiled from `filename`.
+bool defined_in(PyObject* function, PyObject* globals, const char* name, const char* filename) noexcept {
+    if (!function || !PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != globals) return false;
+    PyObject* code = PyFunction_GET_CODE(function);
+    return text_is(attribute(code, "co_name"), name) && text_is(attribute(code, "co_filename"), filename);
+}
+
+// Whether builtins[name] is the built-in function of that name.
+bool builtin_function(PyObject* builtins, const char* name) noexcept {
+    Ref value = item(builtins, name);
+    if (!value || !PyCFunction_Check(value.get())) return false;
+    PyObject* owner = PyCFunction_GetSelf(value.get());
+    return owner && PyModule_Check(owner) && PyModule_GetDict(owner) == builtins &&
+           text_is(attribute(value.get(), "__name__"), name);
+}
+
+// Whether `import_module` is CPython's own and the way it takes is as above.
+// Records the bootstrap functions it finds, even when the answer is no: a
+// change to their code is a reason to look again.
+bool recognise(PyObject* import_module) noexcept {
+    if (!PyFunction_Check(import_module)) return false;
+    PyObject* importlib = PyFunction_GET_GLOBALS(import_module);
+    PyObject* builtins = state.builtins.get();
+    if (!watchers::watch_dict(importlib) || !watchers::watch_dict(builtins)) return false;
+    path.namespaces[0] = importlib;
+    path.namespaces[2] = builtins;
+    Ref file = item(importlib, "__file__");
+    if (!text_is(item(importlib, "__name__"), "importlib") || !file || !PyUnicode_Check(file.get())) return false;
+    const char* filename = PyUnicode_AsUTF8(file.get());
+    if (!filename) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!defined_in(import_module, importlib, "import_module", filename)) return false;
+
+    Ref bootstrap = item(importlib, "_bootstrap");
+    if (!bootstrap || !PyModule_CheckExact(bootstrap.get())) return false;
+    PyObject* bootstrap_namespace = PyModule_GetDict(bootstrap.get());
+    if (!watchers::watch_dict(bootstrap_namespace)) return false;
+    path.namespaces[1] = bootstrap_namespace;
+    if (!text_is(item(bootstrap_namespace, "__name__"), "importlib._bootstrap")) return false;
+    bool all_found = true;
+    for (int i = 0; i < kFunctions; ++i) {
+        Ref function = item(bootstrap_namespace, kBootstrapFunctions[i]);
+        if (!function || !PyFunction_Check(function.get())) return false;
+        path.codes[i] = Ref::borrow(PyFunction_GET_CODE(function.get()));
+        all_found = all_found &&
+                    defined_in(function.get(), bootstrap_namespace, kBootstrapFunctions[i],
+                               "<frozen importlib._bootstrap>") &&
+                    attribute(function.get(), "__builtins__") == builtins;
+        path.functions[i] = std::move(function);
+    }
+    if (!all_found) return false;
+
+    Ref sys = item(bootstrap_namespace, "sys");
+    if (!sys || !PyModule_Check(sys.get()) || PyModule_GetDict(sys.get()) != state.sys_namespace.get()) return false;
+    path.needs_loading = item(bootstrap_namespace, "_NEEDS_LOADING");
+    path.spec_class = item(bootstrap_namespace, "ModuleSpec");
+    if (!path.needs_loading || !path.spec_class || !PyType_Check(path.spec_class.get())) return false;
+    // What _sanity_check and _find_and_load look up in the builtins.
+    Ref str = item(builtins, "str");
+    if (str != reinterpret_cast<PyObject*>(&PyUnicode_Type) || !builtin_function(builtins, "isinstance") ||
+        !builtin_function(builtins, "getattr"))
+        return false;
+    return true;
+}
+
+// Starts afresh. What was recorded is let go of only once `path` is
+// consistent again, as letting go may run a finalizer that imports.
+void reset() noexcept { Path old = std::exchange(path, Path{}); }
+
+[[gnu::cold]] void check(PyObject* import_module) noexcept {
+    reset();
+    path.candidate = Ref::borrow(import_module);
+    if (PyFunction_Check(import_module)) path.candidate_code = Ref::borrow(PyFunction_GET_CODE(import_module));
+    path.checked = true;  // a change reported while looking clears it again
+    const bool standard = recognise(import_module);
+    path.standard = standard && path.checked;
+}
+
+inline bool codes_unchanged() noexcept {
+    for (int i = 0; i < kFunctions; ++i) {
+        if (path.functions[i] && PyFunction_GET_CODE(path.functions[i].get()) != path.codes[i].get()) return false;
+    }
+    return true;
+}
+
+// Whether calling `import_module` is calling CPython's own, unchanged.
+inline bool recognised(PyObject* import_module) noexcept {
+    const bool same = path.checked && import_module == path.candidate.get() &&
+                      (!PyFunction_Check(import_module) ||
+                       PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
+                      codes_unchanged();
+    if (!same) check(import_module);
+    return path.standard;
+}
+
+[[gnu::cold]] void check_spec_class() noexcept {
+    path.spec_checked = true;
+    path.spec_plain = false;
+    auto* type = reinterpret_cast<PyTypeObject*>(path.spec_class.get());
+    if (!watchers::watch_type(type)) return;
+    if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr)) return;
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict || item(dict.get(), "_initializing")) return;
+    }
+    path.spec_plain = path.spec_checked;
+}
+
+inline bool plain_spec(PyObject* spec) noexcept {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(spec)) != path.spec_class.get()) return false;
+    if (!path.spec_checked) check_spec_class();
+    return path.spec_plain;
+}
+
+inline bool observed() noexcept {
+    static constexpr std::uint8_t kEvents[] = {PY_MONITORING_EVENT_PY_START};
+    if (PyMonitoring_EnterScope(&path.py_start, &path.monitoring_version, kEvents, 1) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    PyMonitoring_ExitScope();
+    return path.py_start.active != 0;
+}
+
+// The module import_module(name=name) would return at once, straight from
+// sys.modules. Null with no exception set when the import must be made;
+// null with an exception set if reading sys.modules failed, as it would
+// have failed inside the import.
+Ref imported(PyObject* import_module, PyObject* name) noexcept {
+    if (!state.shortcuts || !recognised(import_module) || observed()) return {};
+    // import_module resolves a leading dot against a package, and
+    // _sanity_check refuses an empty name: neither is a plain lookup.
+    if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return {};
+    // Held for the lookup, which may run a key's __eq__, and that may rebind
+    // sys.modules and drop the last other reference to this dict.
+    Ref modules = sys_modules();
+    if (!modules || !PyDict_CheckExact(modules.get())) return {};
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(modules.get(), name, &found) <= 0) return {};
+    Ref module = Ref::steal(found);
+    // A plain module whose __spec__ sits in its namespace: finding it then
+    // runs no Python code, as no module __getattr__ is consulted.
+    if (module == path.needs_loading.get() || !PyModule_CheckExact(module.get())) return {};
+    PyObject* spec = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module.get()), state.names.dunder_spec.get(), &spec) <= 0) return {};
+    Ref spec_ref = Ref::steal(spec);
+    if (spec == Py_None) return module;
+    if (!plain_spec(spec)) return {};
+    PyObject* initializing = nullptr;
+    if (PyObject_GetOptionalAttr(spec, state.names.initializing.get(), &initializing) < 0) return {};
+    Ref initializing_ref = Ref::steal(initializing);
+    // Still being imported, or a value whose truth the import tests itself:
+    // the import waits for the module, or decides.
+    if (initializing && initializing != Py_False) return {};
+    return module;
+}
+
+}  // namespace
+
+Ref import(const FunctionObject& function, PyObject* name) noexcept {
+    Ref import_module = load_global(function, state.names.import_module.get());
+    if (!import_module) return {};
+    if (Ref module = imported(import_module.get(), name); module || PyErr_Occurred()) return module;
+    PyObject* args[] = {nullptr, name};
+    return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
+}
+
+void namespace_changed(PyObject* dict) noexcept {
+    for (PyObject* watched : path.namespaces)
+        if (dict == watched) path.checked = false;
+}
+
+void class_changed(PyTypeObject* type) noexcept {
+    if (reinterpret_cast<PyObject*>(type) == path.spec_class.get()) path.spec_checked = false;
+}
+
+void clear() noexcept { reset(); }
+
+}  // namespace quorvantide::vm::imports
