@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test typecheck package-check bench asan leaks valgrind clean check-python
+.PHONY: install demo test test-no-shortcuts typecheck package-check bench asan leaks valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -25,6 +25,11 @@ demo: install
 
 test: install
 	$(PY) -m pytest
+
+# The same suite with every shortcut turned off: each result must be the
+# same without them.
+test-no-shortcuts: install
+	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
 
 # mypy --strict on the example and on tests/typing/usage.py, then stubtest:
 # the stubs against the modules they describe. Both read the installed
