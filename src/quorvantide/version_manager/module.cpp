@@ -3,6 +3,7 @@
 #include "dates.hpp"
 #include "function.hpp"
 #include "layout.hpp"
+#include "logger_note.hpp"
 #include "members.hpp"
 #include "shortcuts.hpp"
 #include "state.hpp"
@@ -132,7 +133,8 @@ bool from_import(const char* module_name, std::initializer_list<const Ref*> name
 
 bool import_names() noexcept {
     const Names& names = state.names;
-    return from_import("logger", {&names.logging}) && from_import("datetime", {&names.datetime, &names.date}) &&
+    return with_logger_note(from_import("logger", {&names.logging})) &&
+           from_import("datetime", {&names.datetime, &names.date}) &&
            from_import("importlib", {&names.import_module}) && from_import("types", {&names.ModuleType});
 }
 
