@@ -13,29 +13,38 @@ check-python:
 	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' || { echo "$(PYTHON) is not Python 3.13"; exit 1; }
 
 $(PY): | check-python
+	@echo "==> Making the virtual environment $(VENV) with $(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 
 # The package is installed afresh each time, so the tests always run the
 # code as it stands.
 install: $(PY)
+	@echo "==> Building the extensions and installing them with the test tools (pytest, hypothesis, freezegun,"
+	@echo "    time-machine) into $(VENV);"
+	@echo "    pip compiles the C++ quietly, which takes half a minute or so"
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[test]"
 
 demo: install
+	@echo "==> Running examples/demo.py"
 	$(PY) examples/demo.py
 
 test: install
+	@echo "==> Running the tests"
 	$(PY) -m pytest
 
 # The same suite with every shortcut turned off: each result must be the
 # same without them.
 test-no-shortcuts: install
+	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1)"
 	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
 
 # mypy --strict on the example and on tests/typing/usage.py, then stubtest:
 # the stubs against the modules they describe. Both read the installed
 # package, as a user's tools do.
 typecheck: $(PY)
+	@echo "==> Building the extensions and installing them with mypy into $(VENV) (half a minute or so)"
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[typecheck]"
+	@echo "==> mypy --strict, then stubtest"
 	$(PY) -m mypy
 	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide.version_manager logger
 
@@ -43,13 +52,17 @@ typecheck: $(PY)
 # checks what each holds, installs into a new virtual environment and runs the
 # demo from it.
 package-check: $(PY)
+	@echo "==> Building the extensions and installing them with build into $(VENV) (half a minute or so)"
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[package]"
+	@echo "==> Building the wheel, the sdist and a wheel from the sdist, then installing it (several minutes)"
 	$(PY) tools/check_package.py --python $(PYTHON) --out dist/package-check
 
 # Timings against a plain-Python baseline; not part of test. QUICK=1 takes one
 # value of each for a smoke test and leaves the committed results alone.
 bench: $(PY)
+	@echo "==> Building the extensions and installing them with pyperf and matplotlib into $(VENV)"
 	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[bench]"
+	@echo "==> Running the benchmarks $(if $(QUICK),(quick: one value of each),(about 4 minutes))"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 
 # --- memory checks -----------------------------------------------------------
@@ -64,6 +77,7 @@ VALGRIND_PY := $(VALGRIND_VENV)/bin/python
 UNSTRIPPED := --config-settings=install.strip=false
 
 $(SAN_PY) $(VALGRIND_PY): | check-python
+	@echo "==> Making the virtual environment $(patsubst %/bin/python,%,$@) with $(PYTHON)"
 	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
 
 # The whole test suite with the extension built with AddressSanitizer and
@@ -85,14 +99,18 @@ SAN_ENV = LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 asan: $(SAN_PY)
+	@echo "==> Building the extensions with AddressSanitizer and UndefinedBehaviorSanitizer and installing them"
+	@echo "    with the test tools into $(SAN_VENV) (a minute or so)"
 	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
+	@echo "==> Running the tests under the sanitizers"
 	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
 
 # Every operation, on its success paths and on each error it raises, repeated
 # thousands of times on the release build: fails when memory or the
 # reference count of an object handed to it grows.
 leaks: install
+	@echo "==> Hunting for leaks: every operation, thousands of times"
 	$(PY) -m pytest -p no:cacheprovider tools/leaks
 
 # The test suite under valgrind's memcheck (subprocesses included), on a
@@ -105,9 +123,13 @@ VALGRIND_FLAGS := --tool=memcheck --error-exitcode=99 --trace-children=yes --num
 valgrind: $(VALGRIND_PY)
 	@command -v valgrind >/dev/null || { \
 		test "$$(id -u)" = 0 || { echo "valgrind not found: install it (apt-get install valgrind)"; exit 1; }; \
+		echo "==> Installing valgrind with apt-get"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
+	@echo "==> Building the extensions with debug information and installing them with the test tools"
+	@echo "    into $(VALGRIND_VENV) (a minute or so)"
 	$(VALGRIND_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.build-type=RelWithDebInfo ".[test]"
+	@echo "==> Running the tests under valgrind (slow: many minutes)"
 	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
 
 clean:

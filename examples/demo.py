@@ -1,10 +1,14 @@
 """A walk through VersionManager with the example package `postage`.
 
-Run from the project root: `make demo`.
+Run from the project root: `make demo`. With --debug, the call log of the
+shipped logger appears among the output, each line marked "log:".
 """
 
 from __future__ import annotations
 
+import argparse
+import logging
+import sys
 from datetime import datetime
 from types import ModuleType
 from typing import Any
@@ -34,6 +38,12 @@ class FixedClock:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description="A walk through VersionManager with the package postage.")
+    parser.add_argument("--debug", action="store_true", help="show the call log of quorvantide.version_manager")
+    if parser.parse_args().debug:
+        # On stdout, so that each log line stands next to the output it explains.
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="      log: %(message)s")
+
     manager = postage.versions
 
     print("Version table (latest start first; plain dates mean midnight):")

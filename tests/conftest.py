@@ -91,17 +91,23 @@ def clock(monkeypatch):
     return set_clock
 
 
-def run_python(code, *, path=(), flags=(), check=True, timeout=120):
-    """Runs `code` in a fresh interpreter with `path` first on PYTHONPATH and
-    returns the completed process."""
+def run_interpreter(arguments, *, path=(), check=True, cwd=None, timeout=120):
+    """Runs a fresh interpreter with `arguments` (and `path` first on
+    PYTHONPATH) in `cwd` and returns the completed process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
     result = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=timeout
+        [sys.executable, *arguments], capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout
     )
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
     return result
+
+
+def run_python(code, *, path=(), flags=(), check=True, timeout=120):
+    """Runs `code` in a fresh interpreter with `path` first on PYTHONPATH and
+    returns the completed process."""
+    return run_interpreter([*flags, "-c", textwrap.dedent(code)], path=path, check=check, timeout=timeout)
 
 
 @pytest.fixture

@@ -2,6 +2,11 @@
 
 import inspect
 import logging as stdlib_logging
+import re
+import threading
+import types
+from datetime import date, datetime
+from importlib import import_module
 
 import pytest
 
@@ -9,6 +14,8 @@ from logger import logging
 from quorvantide.version_manager import VersionManager
 
 PREFIX = "qvt.tests.logger"
+VM = "quorvantide.version_manager"
+MARKER_MEANING = "(the marker of .current and .last)"
 
 
 def add(a: int, b: int = 2) -> int:
@@ -34,6 +41,29 @@ def messages(caplog):
     return [(record.name, record.levelno, record.getMessage()) for record in caplog.records]
 
 
+LINE = re.compile(r"(?P<indent>(?:  )*)#(?P<number>[1-9][0-9]*) (?P<text>\S.*)")
+
+
+def trace(caplog, name=PREFIX):
+    """The lines logged through `name` as (depth, call, text): the call
+    numbers, which run across the whole process, renumbered from 1 in the
+    order in which they first appear. Each text is the one formatted when the
+    record was emitted (`record.message`), as a handler writes it, not as its
+    arguments would be formatted now."""
+    lines, renumbered = [], {}
+    for record in caplog.records:
+        if record.name == name:
+            match = LINE.fullmatch(record.message)
+            assert match, record.message
+            call = renumbered.setdefault(int(match["number"]), len(renumbered) + 1)
+            lines.append((len(match["indent"]) // 2, call, match["text"]))
+    return lines
+
+
+def call_numbers(caplog):
+    return [int(LINE.fullmatch(record.message)["number"]) for record in caplog.records]
+
+
 def test_calls_pass_through_unchanged_with_debug_off(caplog):
     caplog.set_level(stdlib_logging.INFO, logger=PREFIX)
     logged_add = logging(prefix=PREFIX)(add)
@@ -51,12 +81,15 @@ def test_calls_are_logged_at_debug(debug):
     with pytest.raises(Failure) as raised:
         logging(prefix=PREFIX)(fail)(error)
     assert raised.value is error
-    assert messages(debug) == [
-        (PREFIX, stdlib_logging.DEBUG, "call add(1, b=5)"),
-        (PREFIX, stdlib_logging.DEBUG, "add returned 6"),
-        (PREFIX, stdlib_logging.DEBUG, "call fail(Failure('boom'))"),
-        (PREFIX, stdlib_logging.DEBUG, "fail raised Failure('boom')"),
+    assert {(name, level) for name, level, _ in messages(debug)} == {(PREFIX, stdlib_logging.DEBUG)}
+    assert trace(debug) == [
+        (0, 1, "call add(1, b=5)"),
+        (0, 1, "add returned 6"),
+        (0, 2, "call fail(Failure('boom'))"),
+        (0, 2, "fail raised Failure: boom"),
     ]
+    numbers = call_numbers(debug)
+    assert numbers[0] == numbers[1] < numbers[2] == numbers[3]
 
 
 def test_logging_follows_level_changes(caplog):
@@ -70,7 +103,7 @@ def test_logging_follows_level_changes(caplog):
         logged_add(3)
     finally:
         stdlib_logging.disable(stdlib_logging.NOTSET)
-    assert [message for *_, message in messages(caplog)] == ["call add(2)", "add returned 4"]
+    assert trace(caplog) == [(0, 1, "call add(2)"), (0, 1, "add returned 4")]
 
 
 def test_wrapper_keeps_the_metadata_and_signature():
@@ -105,19 +138,146 @@ def test_methods_static_methods_and_class_methods(debug):
     assert Thing.static(3) == 3 and thing.static(4) == 4
     assert type(vars(Thing)["klass"]) is classmethod
     assert thing.klass(5) == (Thing, 5)
-    assert f"call {Thing.static.__qualname__}(3)" in [record.getMessage() for record in debug.records]
+    assert (0, 3, f"call {Thing.static.__qualname__}(3)") in trace(debug)
 
 
 def test_wraps_the_version_manager_members(debug, make_package):
-    pkg = make_package({"__init__.py": "", "v1.py": ""})
-    debug.set_level(stdlib_logging.DEBUG, logger="quorvantide.version_manager")
-    manager = VersionManager(pkg, [("v1", __import__("datetime").date(2000, 1, 1))])
-    assert manager() is __import__(f"{pkg}.v1").v1
-    logged = [record.getMessage() for record in debug.records if record.name == "quorvantide.version_manager"]
-    assert logged[0].startswith("call VersionManager.__init__(<quorvantide.version_manager.VersionManager")
-    assert logged[2].startswith("call VersionManager.__call__(")
-    assert logged[3] == f"call VersionManager.get_module(module='{pkg}', version='v1', current='#')"
-    assert logged[4].startswith("VersionManager.get_module returned <module")
+    debug.set_level(stdlib_logging.DEBUG, logger=VM)
+    pkg = make_package({
+        "__init__.py": """
+            from datetime import date
+            from quorvantide.version_manager import VersionManager
+
+            versions = VersionManager(__name__, [("v1", date(2000, 1, 1))])
+
+            def current():
+                return versions.current
+        """,
+        "v1.py": "",
+    })
+    package, v1 = import_module(pkg), import_module(f"{pkg}.v1")
+    assert package.versions() is v1
+    assert VersionManager.get_module(pkg) is v1
+    with pytest.raises(ModuleNotFoundError):
+        VersionManager.get_module(pkg, "v9")
+    by_current = f"call VersionManager.get_module(module='{pkg}', version='v1', current='#' {MARKER_MEANING})"
+    assert trace(debug, VM) == [
+        (0, 1, f"call VersionManager.__init__(<VersionManager>, '{pkg}', [('v1', datetime.date(2000, 1, 1))])"),
+        (0, 1, "VersionManager.__init__ returned None"),
+        (0, 2, f"call VersionManager.__call__(<VersionManager '{pkg}'>)"),
+        (1, 3, by_current),
+        (1, 3, f"VersionManager.get_module returned <module '{pkg}.v1'>"),
+        (0, 2, f"VersionManager.__call__ returned <module '{pkg}.v1'>"),
+        (0, 4, f"call VersionManager.get_module('{pkg}')"),
+        (1, 5, by_current),
+        (1, 5, f"VersionManager.get_module returned <module '{pkg}.v1'>"),
+        (0, 4, f"VersionManager.get_module returned <module '{pkg}.v1'>"),
+        (0, 6, f"call VersionManager.get_module('{pkg}', 'v9')"),
+        (0, 6, f'VersionManager.get_module raised ModuleNotFoundError: Module "{pkg}.v9" not found'),
+    ]
+
+
+@logging(prefix=PREFIX)
+def double(x):
+    if x < 0:
+        raise ValueError("negative")
+    return 2 * x
+
+
+@logging(prefix=PREFIX)
+def outer(x):
+    try:
+        double(-x)
+    except ValueError:
+        pass
+    return double(x)
+
+
+def test_nested_calls_are_indented_and_numbered(debug):
+    assert outer(2) == 4
+    assert trace(debug) == [
+        (0, 1, "call outer(2)"),
+        (1, 2, "call double(-2)"),
+        (1, 2, "double raised ValueError: negative"),
+        (1, 3, "call double(2)"),
+        (1, 3, "double returned 4"),
+        (0, 1, "outer returned 4"),
+    ]
+    numbers = call_numbers(debug)
+    assert numbers[0] < numbers[1] < numbers[3]
+
+
+def test_depth_is_counted_per_thread(debug):
+    logged_add = logging(prefix=PREFIX)(add)
+
+    @logging(prefix=PREFIX)
+    def both(x):
+        thread = threading.Thread(target=logged_add, args=(x,))
+        thread.start()
+        thread.join()
+        return logged_add(x)
+
+    both(1)
+    assert [(depth, call) for depth, call, _ in trace(debug)] == [(0, 1), (0, 2), (0, 2), (1, 3), (1, 3), (0, 1)]
+
+
+def echo(value):
+    return value
+
+
+class Child(VersionManager):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, shown",
+    [
+        (lambda: types.ModuleType("pkg.v2"), "<module 'pkg.v2'>"),
+        (lambda: stdlib_logging, "<module 'logging'>"),
+        (lambda: VersionManager("postage"), "<VersionManager 'postage'>"),
+        (lambda: Child("postage"), "<Child 'postage'>"),
+        (lambda: VersionManager.__new__(VersionManager), "<VersionManager>"),
+        (lambda: [types.ModuleType("a"), {"v1": date(2024, 1, 1)}], "[<module 'a'>, {'v1': datetime.date(2024, 1, 1)}]"),
+        (lambda: {"v2": 2, "v1": 1}, "{'v2': 2, 'v1': 1}"),
+        (lambda: list(range(10)), "[0, 1, 2, 3, 4, 5, ...]"),
+        (lambda: datetime(2025, 7, 1, 6, 0), "datetime.datetime(2025, 7, 1, 6, 0)"),
+    ],
+    ids=["module", "module from a file", "manager", "manager subclass", "manager before __init__", "nested",
+         "dict in its own order", "long list", "datetime"],
+)
+def test_values_are_shown_short(debug, make, shown):
+    value = make()
+    assert logging(prefix=PREFIX)(echo)(value) is value
+    assert trace(debug) == [(0, 1, f"call echo({shown})"), (0, 1, f"echo returned {shown}")]
+
+
+def test_long_strings_are_cut(debug):
+    logging(prefix=PREFIX)(echo)("x" * 1000)
+    shown = trace(debug)[1][2].removeprefix("echo returned ")
+    assert shown.startswith("'xxx") and shown.endswith("xxx'") and "..." in shown
+    assert len(shown) < 100
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    "error, shown",
+    [
+        (Failure("boom"), "Failure: boom"),
+        (Failure(), "Failure"),
+        (Unprintable("boom"), "Unprintable"),
+        (KeyboardInterrupt(), "KeyboardInterrupt"),
+    ],
+    ids=["with a message", "without one", "whose text fails", "not an Exception"],
+)
+def test_exceptions_are_shown_by_type_and_message(debug, error, shown):
+    with pytest.raises(type(error)) as raised:
+        logging(prefix=PREFIX)(fail)(error)
+    assert raised.value is error
+    assert trace(debug)[1] == (0, 1, f"fail raised {shown}")
 
 
 def test_refuses_what_it_cannot_call():

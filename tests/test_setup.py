@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import json
 import pydoc
 import re
 import shutil
@@ -318,6 +319,106 @@ failed = []
         "AttributeError 'object' object has no attribute 'module' and no __dict__ for setting new attributes",
         "True",
     ]
+
+
+# --- failures that come from `logger` explain themselves ------------------------
+
+NEEDED = "quorvantide.version_manager needs logging(*, prefix) from it, returning a decorator"
+
+# Imports the module in a fresh interpreter and prints, as JSON, how the
+# import failed and what the import system holds as `logger` afterwards.
+REPORT_FAILURE = """
+import json, sys
+try:
+    import quorvantide.version_manager
+except Exception as error:
+    found = sys.modules.get("logger")
+    print(json.dumps({
+        "error": f"{type(error).__name__}: {error}",
+        "notes": getattr(error, "__notes__", []),
+        "published": "quorvantide.version_manager" in sys.modules,
+        "file": getattr(found, "__file__", None),
+        "repr": repr(found),
+    }))
+"""
+
+
+DECORATOR_RAISES = """
+def logging(*, prefix):
+    def decorator(member):
+        raise ValueError(f"cannot wrap {getattr(member, '__func__', member).__name__}")
+    return decorator
+"""
+
+
+@pytest.mark.parametrize(
+    "file, text, error",
+    [
+        ("logger.py", "import logging\n", "TypeError: 'module' object is not callable"),
+        ("logger/__init__.py", "import logging\n", "TypeError: 'module' object is not callable"),
+        ("logger.py", "def other(): pass\n", "ImportError: cannot import name logging"),
+        ("logger.py", "logging = 42\n", "TypeError: 'int' object is not callable"),
+        ("logger.py", "def logging(): pass\n", "TypeError: logging() got an unexpected keyword argument 'prefix'"),
+        ("logger.py", "def logging(*, prefix):\n    raise LookupError(prefix)\n",
+         "LookupError: quorvantide.version_manager"),
+        ("logger.py", "def logging(*, prefix): pass\n", "TypeError: 'NoneType' object is not callable"),
+        ("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__"),
+    ],
+    ids=[
+        "a logger.py that imports the standard logging",
+        "a logger package that imports the standard logging",
+        "no logging",
+        "logging not callable",
+        "logging without prefix",
+        "logging raises",
+        "logging returns no decorator",
+        "the decorator raises",
+    ],
+)
+def test_a_logger_failure_keeps_its_error_and_names_the_file(tmp_path, file, text, error):
+    path = tmp_path / "app" / file
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+    report = json.loads(run_python(REPORT_FAILURE, path=[tmp_path / "app"]).stdout)
+    assert report["error"] == error
+    assert report["notes"] == [f"the module 'logger' found is {path}; {NEEDED}"]
+    assert report["published"] is False
+
+
+@pytest.mark.parametrize(
+    "setting_up",
+    ["", "import sys, types\nsys.modules['logger'] = types.ModuleType('logger')\n"],
+    ids=["a directory named logger", "a module made in code"],
+)
+def test_a_logger_that_is_not_a_file_is_shown_as_found(package_copy, tmp_path, setting_up):
+    (tmp_path / "app" / "logger").mkdir(parents=True)
+    report = json.loads(run_isolated(setting_up + REPORT_FAILURE, package_copy, tmp_path / "app").stdout)
+    assert report["error"] == "ImportError: cannot import name logging"
+    assert report["file"] is None
+    assert report["notes"] == [f"the module 'logger' found is not a file but {report['repr']}; {NEEDED}"]
+
+
+def test_a_missing_logger_says_what_is_needed_of_one(package_copy):
+    out = run_isolated(REPORT_FAILURE, package_copy).stdout
+    assert json.loads(out)["notes"] == [f"the module 'logger' could not be imported; {NEEDED}"]
+
+
+def test_the_note_follows_the_message_in_the_traceback(tmp_path):
+    app = write_logger(tmp_path / "app", "import logging\n")
+    failed = run_python("import quorvantide.version_manager", path=[app], check=False)
+    assert failed.returncode == 1
+    assert failed.stderr.splitlines()[-2:] == [
+        "TypeError: 'module' object is not callable",
+        f"the module 'logger' found is {app / 'logger.py'}; {NEEDED}",
+    ]
+
+
+def test_failures_of_other_imports_carry_no_note(package_copy, tmp_path):
+    shadow = write_logger(tmp_path / "shadow", "def logging(*, prefix):\n    return lambda member: member\n")
+    (shadow / "datetime.py").write_text("datetime = None\n")
+    report = json.loads(run_isolated(REPORT_FAILURE, package_copy, shadow).stdout)
+    assert report["error"] == "ImportError: cannot import name date"
+    assert report["notes"] == []
 
 
 # --- creation and execution steps ---------------------------------------------

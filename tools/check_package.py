@@ -30,6 +30,8 @@ ROOT = Path(__file__).resolve().parent.parent
 # What an installed package needs, as paths inside the wheel.
 WHEEL_MUST_HOLD = [
     "quorvantide/__init__.py",
+    "quorvantide/__main__.py",
+    "quorvantide/_timeline.py",
     "quorvantide/version_manager.cpython-313-*.so",
     "quorvantide/version_manager.pyi",
     "quorvantide/py.typed",

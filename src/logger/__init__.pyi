@@ -15,4 +15,8 @@ def logging(*, prefix: str) -> Callable[[_Decorated], _Decorated]:
     ``classmethod``, and gives back the same kind of object. The result keeps
     the wrapped callable's name, qualified name, docstring and annotations,
     refers to it as ``__wrapped__``, and binds as a method like a function.
+
+    While DEBUG is on for that logger, each call is logged in two lines, the
+    call and its outcome, both with the call's number and indented by how
+    deeply it is nested in other logged calls.
     """

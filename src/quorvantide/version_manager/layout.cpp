@@ -1,6 +1,7 @@
 #include "layout.hpp"
 
 #include "function.hpp"
+#include "logger_note.hpp"
 #include "members.hpp"
 #include "shortcuts.hpp"
 #include "state.hpp"
@@ -41,8 +42,8 @@ Ref logging_decorator() noexcept {
     Ref module_name = load_global(state.names.dunder_name.get());
     if (!module_name) return {};
     PyObject* args[] = {nullptr, module_name.get()};
-    return Ref::steal(
-        PyObject_Vectorcall(logging.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_prefix.get()));
+    return with_logger_note(Ref::steal(
+        PyObject_Vectorcall(logging.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_prefix.get())));
 }
 
 Ref call_one(PyObject* callable, PyObject* arg) noexcept { return Ref::steal(PyObject_CallOneArg(callable, arg)); }
@@ -61,7 +62,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
                 function = call_one(state.staticmethod.get(), function.get());
                 if (!function) return {};
             }
-            return call_one(decorator.get(), function.get());
+            return with_logger_note(call_one(decorator.get(), function.get()));
         }
         case Kind::Getter: {
             Ref function = make_function(member.spec);

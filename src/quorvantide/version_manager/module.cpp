@@ -4,6 +4,7 @@
 #include "function.hpp"
 #include "imports.hpp"
 #include "layout.hpp"
+#include "logger_note.hpp"
 #include "members.hpp"
 #include "shortcuts.hpp"
 #include "state.hpp"
@@ -135,7 +136,8 @@ bool from_import(const char* module_name, std::initializer_list<const Ref*> name
 
 bool import_names() noexcept {
     const Names& names = state.names;
-    return from_import("logger", {&names.logging}) && from_import("datetime", {&names.datetime, &names.date}) &&
+    return with_logger_note(from_import("logger", {&names.logging})) &&
+           from_import("datetime", {&names.datetime, &names.date}) &&
            from_import("importlib", {&names.import_module}) && from_import("types", {&names.ModuleType});
 }
 
