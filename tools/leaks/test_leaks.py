@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import importlib._bootstrap as bootstrap
 import quorvantide.version_manager as vm
 from conftest import Inputs, hunt, text
 from logger._calls import LoggedCall
@@ -90,6 +91,55 @@ def debug_on(monkeypatch):
     monkeypatch.setattr(log, "_cache", {})
 
 
+def passing_through(function):
+    """A wrapper such as instrumentation puts around an importlib function."""
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+def profiled(operation):
+    """Runs `operation` while a profile function watches Python code start."""
+
+    def run():
+        sys.setprofile(lambda frame, event, arg: None)
+        try:
+            return operation()
+        finally:
+            sys.setprofile(None)
+
+    return run
+
+
+def shallow(operation, levels=40):
+    """Runs `operation` with only `levels` Python frames to spare, so that a
+    cycle reaches the recursion limit quickly."""
+
+    def run():
+        depth, frame = 0, sys._getframe()
+        while frame:
+            depth, frame = depth + 1, frame.f_back
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(depth + levels)
+        try:
+            return operation()
+        finally:
+            sys.setrecursionlimit(limit)
+
+    return run
+
+
+def in_cycle(i, p, monkeypatch):
+    """A manager whose one entry is "#", and a package whose "#" reads the
+    manager again."""
+    m = manager(i, [("#", i.jan)])
+    monkeypatch.setattr(sys.modules[p.name], "#", lambda: m.current, raising=False)
+    return m
+
+
+class OwnHash(str):
+    def __hash__(self):
+        return 1
+
+
 def execute_another_module():
     """Runs the module's execution step on a module object other than its own."""
     api = ctypes.pythonapi
@@ -158,6 +208,11 @@ SUCCESS = [
         lambda m=manager(i, cls=Child): (m.current, m.last, m()), [i.pkg, i.v2, p.modules["v2"]])),
     ("current through a rebound VersionManager", lambda i, p, mp: (
         rebind(mp, "VersionManager", Child), read(manager(i), "current"), [i.pkg, i.v2, p.modules["v2"]])[1:]),
+    ("get_module past a wrapped bootstrap function", lambda i, p, mp: (
+        mp.setattr(bootstrap, "_find_and_load", passing_through(bootstrap._find_and_load)),
+        partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]])[1:]),
+    ("get_module while a profile function is set", lambda i, p, mp: (
+        profiled(partial(get_module, i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]])),
     ("calls logged at DEBUG", lambda i, p, mp: (
         debug_on(mp), lambda m=manager(i): (m(), get_module(i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]])[1:]),
     ("LoggedCall made and called", lambda i, p, mp: (
@@ -247,6 +302,10 @@ ERRORS = [
         rebind(mp, "ModuleType", None), partial(get_module, i.pkg), [i.pkg])[1:]),
     ("VersionManager deleted", NameError, "'VersionManager'", lambda i, p, mp: (
         rebind(mp, "VersionManager", None), read(manager(i), "last"), [i.pkg])[1:]),
+    ("a cycle through the package's function", RecursionError, "maximum recursion", lambda i, p, mp: (
+        shallow(read(in_cycle(i, p, mp), "current")), [i.pkg, i.jan])),
+    ("a keyword given twice", TypeError, "multiple values", lambda i, p, mp: (
+        lambda: get_module(**{"module": i.pkg, OwnHash("module"): i.pkg}), [i.pkg])),
     ("executing a second module object", RuntimeError, "already been imported", lambda i, p, mp: (
         execute_another_module(), [])),
     ("table emptied between last's two reads", IndexError, None, lambda i, p, mp: (
