@@ -1,26 +1,32 @@
-// Calls out of the module: to the clock, import_module, a package's current
-// function, get_module through the class, or whatever a caller bound in
-// their place.
+// Calls into and out of the module, and the recursion limit.
 //
-// Each counts against the interpreter's recursion limit, as CPython's own C
-// functions count theirs, so a cycle that passes only through C callables
-// (members of this module, functools.partial, bound methods of C types)
-// ends in RecursionError instead of overflowing the C stack.
+// A cycle can pass through C callables alone (members of this module,
+// functools.partial, a bound __call__, operator.attrgetter, a decorator's
+// C wrapper), and no Python frame then counts its depth. Each call of a
+// member therefore counts against the interpreter's C recursion limit when
+// it starts, as CPython's own C functions count theirs: every cycle that
+// comes back into the module passes through a member's start, so every
+// cycle ends in RecursionError instead of overflowing the C stack. Calls
+// out of a member (the clock, import_module, a package's current function,
+// get_module through the class) happen inside a counted call; what they
+// call counts its own depth.
 #pragma once
 
 #include "../../common/ref.hpp"
 
 namespace quorvantide::vm {
 
-// Levels of the interpreter's C recursion limit that one call counts. The
-// limit (10,000 levels in a release interpreter) is set for the frames of a
-// release build; with AddressSanitizer our frames are several times larger,
-// so each call counts for more, as CPython itself lowers its limit in such a
-// build.
+// Levels of the interpreter's C recursion limit that the start of one
+// member call counts. The limit (10,000 levels in a release interpreter)
+// allows some 800 bytes of C stack a level; a cycle from one member call
+// to the next uses up to about 500 bytes in a release build, and several
+// times that with AddressSanitizer (as CPython lowers its own limit in such
+// a build). Two levels a call keep the deepest cycle within about a third
+// of an 8 MiB stack.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kLevelsPerCall = 4;
+inline constexpr int kLevelsPerCall = 8;
 #else
-inline constexpr int kLevelsPerCall = 1;
+inline constexpr int kLevelsPerCall = 2;
 #endif
 
 // Enters one call's levels; false with RecursionError set when the limit is
@@ -40,20 +46,14 @@ inline void leave() noexcept {
 }
 
 inline Ref call_out(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (!enter()) return {};
-    Ref result = Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
-    leave();
-    return result;
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }
 
-inline Ref call_out(PyObject* callable) noexcept { return call_out(callable, nullptr, 0, nullptr); }
-
-// object.name(), the attribute looked up as Python code does it.
-inline Ref call_method(PyObject* object, PyObject* name) noexcept {
-    if (!enter()) return {};
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(object, name));
-    leave();
-    return result;
+// callable(). The argument array is empty but not null: C functions made by
+// Argument Clinic (datetime.now among them) take their fast path only then.
+inline Ref call_out(PyObject* callable) noexcept {
+    PyObject* slot[1] = {nullptr};
+    return call_out(callable, slot + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 }  // namespace quorvantide::vm

@@ -35,7 +35,7 @@ using shortcuts::Slot;
 bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value) noexcept {
     if (FunctionObject* setter = shortcuts::own_setter(self, slot)) {
         PyObject* args[] = {self, value};
-        return static_cast<bool>(Ref::steal(run_body(*setter, args)));
+        return static_cast<bool>(Ref::steal(run_nested(*setter, args)));
     }
     return PyObject_SetAttr(self, name, value) == 0;
 }

@@ -43,7 +43,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* function = as_function(callable);
     PyObject* values[kMaxParams];
     if (!bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
-    return run_body(*function, values);
+    if (!enter()) return nullptr;
+    PyObject* result = function->spec->impl(*function, values);
+    leave();
+    return result;
 }
 
 // Binds like a Python function: the function itself from the class, a bound

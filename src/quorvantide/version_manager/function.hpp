@@ -50,15 +50,11 @@ struct FunctionObject {
     Ref param_names[kMaxParams];
 };
 
-// Runs the body of `function` with bound arguments. Every member call counts
-// against the interpreter's recursion limit, as a Python frame does, so that
-// a cycle through members and C callables ends in RecursionError rather than
-// a C stack overflow.
-inline PyObject* run_body(FunctionObject& function, PyObject* const* args) noexcept {
-    if (!enter()) return nullptr;
-    PyObject* result = function.spec->impl(function, args);
-    leave();
-    return result;
+// Runs the body of `function` from inside the body of another member, with
+// bound arguments. The outer call was counted when it started, and such
+// nesting is bounded by this module's own code.
+inline PyObject* run_nested(FunctionObject& function, PyObject* const* args) noexcept {
+    return function.spec->impl(function, args);
 }
 
 // Looks a module-level name up as the body of `function` would: its globals,

@@ -56,7 +56,7 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
     // directly when the class holds the very function set-up made.
     if (FunctionObject* original = shortcuts::original_get_module(); original && get_module == &original->ob_base) {
         PyObject* args[] = {module.get(), version, names.marker.get()};
-        return Ref::steal(run_body(*original, args));
+        return Ref::steal(run_nested(*original, args));
     }
     PyObject* args[] = {nullptr, module.get(), version, names.marker.get()};
     return call_out(get_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_get_module.get());
@@ -136,11 +136,8 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
 // self.current, running the getter directly while the property holds the
 // original one.
 PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
-    if (FunctionObject* getter = shortcuts::own_current(args[0])) return run_body(*getter, args);
-    if (!enter()) return nullptr;
-    PyObject* result = PyObject_GetAttr(args[0], state.names.current.get());
-    leave();
-    return result;
+    if (FunctionObject* getter = shortcuts::own_current(args[0])) return run_nested(*getter, args);
+    return PyObject_GetAttr(args[0], state.names.current.get());
 }
 
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};

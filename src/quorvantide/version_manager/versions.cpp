@@ -190,7 +190,7 @@ Ref plain_table(const FunctionObject& function, PyObject* versions, StartOrder& 
 Ref general_table(const FunctionObject& function, PyObject* input) noexcept {
     Ref versions = Ref::borrow(input);
     if (PyDict_Check(versions.get())) {
-        Ref items = call_method(versions.get(), state.names.items.get());
+        Ref items = Ref::steal(PyObject_CallMethodNoArgs(versions.get(), state.names.items.get()));
         if (!items) return {};
         versions = Ref::steal(PySequence_List(items.get()));
         if (!versions) return {};
