@@ -4,8 +4,10 @@
 // wrapped callable; with DEBUG on it forwards to the Python function that
 // logs the call. Either way the arguments go on untouched, so the result and
 // any exception are those of the wrapped callable.
+#include "../common/internals.hpp"
 #include "../common/ref.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -14,16 +16,28 @@ namespace quorvantide::logger {
 
 namespace {
 
+// Bumped by the type watcher whenever a watched logger class is about to
+// change, in any interpreter: each module state then checks its class again.
+std::atomic<unsigned long> logger_class_changes{0};
+
+int logger_class_changed(PyTypeObject*) noexcept {
+    logger_class_changes.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 struct ModuleState {
     Ref logged_call_type;
     Ref is_enabled_for;  // interned "isEnabledFor"
-    Ref disabled, cache; // interned "disabled" and "_cache"
 
-    // The standard logger class and its isEnabledFor, as found when the
-    // module was set up, and the class's version tag when it was last found
-    // to still hold them.
+    // The standard logger class and its isEnabledFor with its code, as found
+    // when the module was set up; null when the level check is always made
+    // by calling isEnabledFor.
     Ref logger_class, is_enabled_for_function, is_enabled_for_code;
-    unsigned int logger_class_tag = 0;
+    int type_watcher = -1;
+    // The count of class changes when the class was last checked, and
+    // whether it was found to hold the standard method then.
+    unsigned long checked_at = ~0UL;
+    bool unchanged = false;
 };
 
 struct LoggedCall {
@@ -47,80 +61,72 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
 }
 
 // Whether `name` is bound anywhere along the class's method resolution order.
-bool bound_in_class(PyTypeObject* type, PyObject* name) noexcept {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        // Built-in static types such as object keep their dict elsewhere than tp_dict.
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict || PyDict_GetItemWithError(dict.get(), name)) return true;
-        if (PyErr_Occurred()) {
+bool bound_in_class(PyTypeObject* type, const char* name) noexcept {
+    Ref mro = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
+    if (!mro || !PyTuple_Check(mro.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        PyObject* found = nullptr;
+        const int result = dict ? PyDict_GetItemStringRef(dict.get(), name, &found) : -1;
+        Py_XDECREF(found);
+        if (result != 0) {
             PyErr_Clear();
             return true;
         }
     }
-    return !mro;
+    return false;
 }
 
-// The logger class still has the original isEnabledFor and nothing that
-// would change how an instance's `disabled` and `_cache` are read.
-[[gnu::cold]] bool recheck_logger_class(ModuleState* module_state, PyTypeObject* type) noexcept {
-    if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* method = PyDict_GetItemWithError(type->tp_dict, module_state->is_enabled_for.get());
-    if (!method || method != module_state->is_enabled_for_function.get() ||
-        PyFunction_GET_CODE(method) != module_state->is_enabled_for_code.get() ||
-        bound_in_class(type, module_state->disabled.get()) || bound_in_class(type, module_state->cache.get())) {
+// The logger class still holds the standard isEnabledFor, and nothing in it
+// changes how an instance's `disabled` and `_cache` are read.
+[[gnu::cold]] void check_logger_class(ModuleState* module_state) noexcept {
+    module_state->checked_at = logger_class_changes.load(std::memory_order_relaxed);
+    module_state->unchanged = false;
+    auto* type = reinterpret_cast<PyTypeObject*>(module_state->logger_class.get());
+    // A change is reported only to a class with a version tag.
+    if (PyType_Watch(module_state->type_watcher, reinterpret_cast<PyObject*>(type)) < 0 ||
+        !PyUnstable_Type_AssignVersionTag(type)) {
         PyErr_Clear();
-        return false;
+        return;
     }
-    module_state->logger_class_tag = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
-    return true;
+    if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return;
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    PyObject* method = nullptr;
+    if (!dict || PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    Ref held = Ref::steal(method);
+    if (method != module_state->is_enabled_for_function.get() || bound_in_class(type, "disabled") ||
+        bound_in_class(type, "_cache"))
+        return;
+    module_state->unchanged =
+        module_state->checked_at == logger_class_changes.load(std::memory_order_relaxed);
 }
 
 bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
-    PyTypeObject* type = Py_TYPE(logger);
-    if (reinterpret_cast<PyObject*>(type) != module_state->logger_class.get()) return false;
-    return (type->tp_version_tag != 0 && type->tp_version_tag == module_state->logger_class_tag) ||
-           recheck_logger_class(module_state, type);
-}
-
-// What logger.isEnabledFor(level) returns, read from the logger's own
-// `disabled` flag and level cache when the standard method would just read
-// them: 1 or 0. -1 (no exception set) when the method must be called. They
-// are read on every call: instance attribute stores are not reported to
-// anything that could tell when an answer kept from before went stale.
-int read_enabled(ModuleState* module_state, PyObject* logger, PyObject* level) noexcept {
-    Ref attributes = Ref::steal(PyObject_GenericGetDict(logger, nullptr));
-    if (!attributes) {
-        PyErr_Clear();
-        return -1;
-    }
-    // Every lookup below may run a key's __eq__; a failing one sends the
-    // call to the method, which meets the same failure itself.
-    auto lookup = [](PyObject* dict, PyObject* key, Ref& value) {
-        PyObject* found = nullptr;
-        const int result = PyDict_GetItemRef(dict, key, &found);
-        value = Ref::steal(found);
-        if (result < 0) PyErr_Clear();
-        return result;
-    };
-    Ref own_method, disabled, cache, known;
-    // An instance attribute named isEnabledFor would be called instead.
-    if (lookup(attributes.get(), module_state->is_enabled_for.get(), own_method) != 0) return -1;
-    if (lookup(attributes.get(), module_state->disabled.get(), disabled) < 0) return -1;
-    if (disabled == Py_True) return 0;
-    if (disabled != Py_False) return -1;
-    if (lookup(attributes.get(), module_state->cache.get(), cache) <= 0 || !PyDict_CheckExact(cache.get())) return -1;
-    if (lookup(cache.get(), level, known) <= 0) return -1;
-    if (known != Py_True && known != Py_False) return -1;
-    return known == Py_True;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(logger)) != module_state->logger_class.get()) return false;
+    if (module_state->checked_at != logger_class_changes.load(std::memory_order_relaxed)) [[unlikely]]
+        check_logger_class(module_state);
+    // Assigning __code__ is reported to no one.
+    return module_state->unchanged &&
+           PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) ==
+               module_state->is_enabled_for_code.get();
 }
 
 // logger.isEnabledFor(level): 1, 0, or -1 with an exception set.
 int debug_enabled(PyObject* self) noexcept {
     LoggedCall* call = as_call(self);
     auto* module_state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    if (!module_state || !module_state->is_enabled_for) [[unlikely]] {  // the module has been cleared
+        PyErr_SetString(PyExc_ReferenceError, "the module logger._calls has been cleared");
+        return -1;
+    }
     if (standard_logger(module_state, call->logger.get())) {
-        if (int known = read_enabled(module_state, call->logger.get(), call->level.get()); known >= 0) return known;
+        if (int known = internals::logger_enabled(call->logger.get(), call->level.get()); known >= 0) return known;
     }
     PyObject* args[] = {call->logger.get(), call->level.get()};
     Ref enabled = Ref::steal(PyObject_VectorcallMethod(module_state->is_enabled_for.get(), args, 2, nullptr));
@@ -254,24 +260,25 @@ PyType_Spec logged_call_spec = {
 
 ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
-// The interpreter hands over the state zero-filled, which is what an empty
-// Ref holds; constructing it here makes that explicit.
-// Records the standard logger class and its isEnabledFor. If they cannot be
-// found, every level check calls the method.
+// Records the standard logger class and its isEnabledFor, and watches the
+// class. If they cannot be found, every level check calls the method.
 void capture_logger_class(ModuleState* module_state) noexcept {
+    module_state->type_watcher = PyType_AddWatcher(logger_class_changed);
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
-    Ref method = logger_class && PyType_Check(logger_class.get())
-                     ? Ref::borrow(PyDict_GetItemWithError(
-                           reinterpret_cast<PyTypeObject*>(logger_class.get())->tp_dict,
-                           module_state->is_enabled_for.get()))
-                     : Ref();
-    if (!method || !PyFunction_Check(method.get())) {
+    Ref dict = logger_class && PyType_Check(logger_class.get())
+                   ? Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(logger_class.get())))
+                   : Ref();
+    PyObject* method = nullptr;
+    if (module_state->type_watcher < 0 || !dict ||
+        PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 ||
+        !PyFunction_Check(method)) {
+        Py_XDECREF(method);
         PyErr_Clear();
         return;
     }
-    module_state->is_enabled_for_code = Ref::borrow(PyFunction_GET_CODE(method.get()));
-    module_state->is_enabled_for_function = std::move(method);
+    module_state->is_enabled_for_code = Ref::borrow(PyFunction_GET_CODE(method));
+    module_state->is_enabled_for_function = Ref::steal(method);
     module_state->logger_class = std::move(logger_class);
 }
 
@@ -282,12 +289,12 @@ bool shortcuts_wanted() noexcept {
     return !value || value[0] == '\0' || (value[0] == '0' && value[1] == '\0');
 }
 
+// The interpreter hands over the state zero-filled, which is what an empty
+// Ref holds; constructing it here makes that explicit.
 int exec_module(PyObject* module) noexcept {
     ModuleState* module_state = new (state_of(module)) ModuleState();
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
-    module_state->disabled = Ref::steal(PyUnicode_InternFromString("disabled"));
-    module_state->cache = Ref::steal(PyUnicode_InternFromString("_cache"));
-    if (!module_state->is_enabled_for || !module_state->disabled || !module_state->cache) return -1;
+    if (!module_state->is_enabled_for) return -1;
     if (shortcuts_wanted()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
@@ -304,9 +311,10 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
 
 int clear_module(PyObject* module) noexcept {
     ModuleState* module_state = state_of(module);
-    for (Ref* ref : {&module_state->logged_call_type, &module_state->is_enabled_for, &module_state->disabled,
-                     &module_state->cache, &module_state->logger_class, &module_state->is_enabled_for_function,
-                     &module_state->is_enabled_for_code})
+    if (module_state->type_watcher >= 0 && PyType_ClearWatcher(module_state->type_watcher) < 0) PyErr_Clear();
+    module_state->type_watcher = -1;
+    for (Ref* ref : {&module_state->logged_call_type, &module_state->is_enabled_for, &module_state->logger_class,
+                     &module_state->is_enabled_for_function, &module_state->is_enabled_for_code})
         ref->reset();
     return 0;
 }

@@ -1,7 +1,7 @@
 // Constructing a manager, and the module name it serves.
 #include "binding.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -28,12 +28,12 @@ constexpr const char kInitDoc[] =
     "                :return:\n"
     "            ";
 
-using shortcuts::Slot;
+using standard::Slot;
 
-// self.<name> = value, running the property's setter directly when it is
-// still the original one.
+// self.<name> = value: the property's setter run directly while it is the
+// one set-up made, the attribute assigned otherwise.
 bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value) noexcept {
-    if (FunctionObject* setter = shortcuts::own_setter(self, slot)) {
+    if (FunctionObject* setter = standard::own_setter(self, slot)) {
         PyObject* args[] = {self, value};
         return static_cast<bool>(Ref::steal(run_nested(*setter, args)));
     }
@@ -55,14 +55,14 @@ PyObject* init(FunctionObject&, PyObject* const* args) noexcept {
 }
 
 PyObject* get_module_name(FunctionObject&, PyObject* const* args) noexcept {
-    Ref module = shortcuts::get_slot(args[0], Slot::Module);
+    Ref module = standard::read_slot(args[0], Slot::Module);
     if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
     return module.release();
 }
 
 PyObject* set_module_name(FunctionObject&, PyObject* const* args) noexcept {
     if (!check_str_argument(args[1], "module", false)) return nullptr;
-    if (!shortcuts::set_slot(args[0], Slot::Module, args[1])) return nullptr;
+    if (!standard::write_slot(args[0], Slot::Module, args[1])) return nullptr;
     Py_RETURN_NONE;
 }
 

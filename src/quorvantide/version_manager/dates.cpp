@@ -42,18 +42,20 @@ bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
            datetime == reinterpret_cast<PyObject*>(standard.datetime);
 }
 
-Ref now(PyObject* datetime) noexcept {
-    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return {};
-    return call_out(standard.now.get());
+int now(PyObject* datetime, PyObject** now) noexcept {
+    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return 0;
+    *now = call_out(standard.now.get()).release();
+    return *now ? 1 : -1;
 }
 
-Ref midnight(PyObject* datetime, PyObject* value) noexcept {
+int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept {
     if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
         !Py_IS_TYPE(value, standard.date))
-        return {};
-    return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                                                              PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None,
-                                                              standard.datetime));
+        return 0;
+    *converted = PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                                                         PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None,
+                                                         standard.datetime);
+    return *converted ? 1 : -1;
 }
 
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
@@ -71,13 +73,14 @@ bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexce
     return true;
 }
 
-int later(PyObject* later, PyObject* earlier) noexcept {
+bool later_by_fields(PyObject* later, PyObject* earlier, bool& result) noexcept {
     std::uint64_t later_key = 0, earlier_key = 0;
     PyObject *later_tzinfo = nullptr, *earlier_tzinfo = nullptr;
     if (!ordering_key(later, later_key, later_tzinfo) || !ordering_key(earlier, earlier_key, earlier_tzinfo) ||
         later_tzinfo != earlier_tzinfo)
-        return -1;
-    return later_key > earlier_key;
+        return false;
+    result = later_key > earlier_key;
+    return true;
 }
 
 }  // namespace quorvantide::vm::dates

@@ -19,14 +19,16 @@ void capture() noexcept;
 // Whether `date` and `datetime` are the standard classes.
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept;
 
-// datetime.now() when `datetime` is the standard class, without looking
-// `now` up again; null with no exception set when it is not.
-Ref now(PyObject* datetime) noexcept;
+// datetime.now() without looking `now` up again, when `datetime` is the
+// standard class: 1 with a new reference in *now, 0 when `datetime` is
+// something else (look `now` up), -1 with an exception set.
+int now(PyObject* datetime, PyObject** now) noexcept;
 
-// datetime(value.year, value.month, value.day) when `datetime` is the
-// standard class and `value` an instance of exactly the standard date; null
-// with no exception set otherwise.
-Ref midnight(PyObject* datetime, PyObject* value) noexcept;
+// datetime(value.year, value.month, value.day) through the C API, when
+// `datetime` is the standard class and `value` an instance of exactly the
+// standard date: 1 with a new reference in *converted, 0 otherwise (convert
+// the ordinary way), -1 with an exception set.
+int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept;
 
 // For sorting: a key that orders instances of exactly the standard datetime
 // as their own `<` does, provided they share one tzinfo object (their
@@ -34,8 +36,8 @@ Ref midnight(PyObject* datetime, PyObject* value) noexcept;
 // an instance; `tzinfo` receives its tzinfo (borrowed).
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept;
 
-// `later > earlier` for two such instances sharing one tzinfo object: 1 or
-// 0. -1, with no exception set, for anything else.
-int later(PyObject* later, PyObject* earlier) noexcept;
+// Whether `later > earlier` could be decided on the fields alone, for two
+// such instances sharing one tzinfo object; the answer goes to `result`.
+bool later_by_fields(PyObject* later, PyObject* earlier, bool& result) noexcept;
 
 }  // namespace quorvantide::vm::dates

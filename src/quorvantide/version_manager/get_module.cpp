@@ -5,7 +5,6 @@
 #include "calls.hpp"
 #include "imports.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
@@ -66,48 +65,56 @@ RecentNames& recent_names = recent_storage.value;
 // Imports the package and returns what its current function gives, which
 // must be a module.
 Ref call_current_function(const FunctionObject& function, PyObject* module, PyObject* current) noexcept {
-    Ref module__core = imports::import(function, module);
-    if (!module__core) return {};
+    Ref package = imports::import(function, module);
+    if (!package) return {};
     PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(module__core.get(), current, &found) < 0) return {};
-    Ref func__current = Ref::steal(found);
-    if (!func__current || func__current == Py_None) {
+    if (PyObject_GetOptionalAttr(package.get(), current, &found) < 0) return {};
+    Ref current_function = Ref::steal(found);
+    if (!current_function || current_function == Py_None) {
         PyErr_Format(PyExc_AttributeError, "Attribute \"%U\".\"%U\" not found", module, current);
         return {};
     }
-    if (!PyCallable_Check(func__current.get())) {
+    if (!PyCallable_Check(current_function.get())) {
         PyErr_Format(PyExc_TypeError, "Attribute \"%U\".\"%U\" is not callable", module, current);
         return {};
     }
-    Ref module__version = call_out(func__current.get());
-    if (!module__version) return {};
+    Ref returned = call_out(current_function.get());
+    if (!returned) return {};
     Ref module_type = load_global(function, state.names.ModuleType.get());
     if (!module_type) return {};
-    const int is_module = PyObject_IsInstance(module__version.get(), module_type.get());
+    const int is_module = PyObject_IsInstance(returned.get(), module_type.get());
     if (is_module < 0) return {};
     if (!is_module) {
         PyErr_Format(PyExc_TypeError, "Function \"%U\".\"%U\" not return a module instance", module, current);
         return {};
     }
-    return module__version;
+    return returned;
 }
 
 // Makes `exception` the one being handled for as long as it lives, as an
-// except block does (it sets and then restores the innermost entry of the
-// thread's stack of handled exceptions), so that what is raised meanwhile is
-// chained to it.
+// except block does, so that what is raised meanwhile is chained to it.
+//
+// The handled exception lives in the innermost entry of the thread's stack
+// of them (a running generator has an entry of its own), and reading it
+// gives the innermost exception of any entry. Clearing the innermost entry
+// and reading again tells whether it held the exception read: only then is
+// it put back, so that an entry that was empty is left empty (a generator
+// resumed elsewhere would otherwise see its caller's exception as its own).
 class Handling {
 public:
-    explicit Handling(PyObject* exception) noexcept
-        : entry_(PyThreadState_Get()->exc_info),
-          previous_(Ref::steal(std::exchange(entry_->exc_value, Py_NewRef(exception)))) {}
-    ~Handling() { Py_XSETREF(entry_->exc_value, previous_.release()); }
+    explicit Handling(PyObject* exception) noexcept {
+        Ref seen = Ref::steal(PyErr_GetHandledException());
+        PyErr_SetHandledException(nullptr);
+        Ref outer = Ref::steal(PyErr_GetHandledException());
+        if (seen != outer.get()) previous_ = std::move(seen);
+        PyErr_SetHandledException(exception);
+    }
+    ~Handling() { PyErr_SetHandledException(previous_.get()); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    _PyErr_StackItem* entry_;
-    Ref previous_;
+    Ref previous_;  // what the innermost entry held; empty if nothing
 };
 
 // A ModuleNotFoundError for the very module asked for (the package itself or

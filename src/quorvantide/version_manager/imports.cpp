@@ -1,5 +1,6 @@
 #include "imports.hpp"
 
+#include "../../common/internals.hpp"
 #include "calls.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
@@ -184,7 +185,7 @@ inline bool recognised(PyObject* import_module) noexcept {
     if (!mro || !PyTuple_Check(mro)) return;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict || item(dict.get(), "_initializing")) return;
+        if (!dict || item(dict.get(), internals::kSpecInitializing)) return;
     }
     path.spec_plain = path.spec_checked;
 }
@@ -206,36 +207,40 @@ inline bool observed() noexcept {
 }
 
 // The module import_module(name=name) would return at once, straight from
-// sys.modules. Null with no exception set when the import must be made;
-// null with an exception set if reading sys.modules failed, as it would
-// have failed inside the import.
-Ref imported(PyObject* import_module, PyObject* name) noexcept {
-    if (!state.shortcuts || !recognised(import_module) || observed()) return {};
+// sys.modules: 1 with a new reference in *module, 0 when the import must be
+// made, -1 with an exception set (reading sys.modules failed, as it would
+// have failed inside the import).
+int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
+    if (!state.shortcuts || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
     // _sanity_check refuses an empty name: neither is a plain lookup.
-    if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return {};
+    if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return 0;
     // Held for the lookup, which may run a key's __eq__, and that may rebind
     // sys.modules and drop the last other reference to this dict.
-    Ref modules = sys_modules();
-    if (!modules || !PyDict_CheckExact(modules.get())) return {};
+    PyObject* modules = nullptr;
+    if (!sys_modules(&modules)) return 0;
+    Ref held = Ref::steal(modules);
+    if (!PyDict_CheckExact(modules)) return 0;
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(modules.get(), name, &found) <= 0) return {};
-    Ref module = Ref::steal(found);
+    if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
+    Ref candidate = Ref::steal(found);
     // A plain module whose __spec__ sits in its namespace: finding it then
     // runs no Python code, as no module __getattr__ is consulted.
-    if (module == path.needs_loading.get() || !PyModule_CheckExact(module.get())) return {};
+    if (candidate == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
     PyObject* spec = nullptr;
-    if (PyDict_GetItemRef(PyModule_GetDict(module.get()), state.names.dunder_spec.get(), &spec) <= 0) return {};
-    Ref spec_ref = Ref::steal(spec);
-    if (spec == Py_None) return module;
-    if (!plain_spec(spec)) return {};
-    PyObject* initializing = nullptr;
-    if (PyObject_GetOptionalAttr(spec, state.names.initializing.get(), &initializing) < 0) return {};
-    Ref initializing_ref = Ref::steal(initializing);
-    // Still being imported, or a value whose truth the import tests itself:
-    // the import waits for the module, or decides.
-    if (initializing && initializing != Py_False) return {};
-    return module;
+    if (const int present = PyDict_GetItemRef(PyModule_GetDict(found), state.names.dunder_spec.get(), &spec);
+        present <= 0)
+        return present;
+    Ref spec_held = Ref::steal(spec);
+    if (spec != Py_None) {
+        if (!plain_spec(spec)) return 0;
+        // Still being imported, or undecided: the import waits for the
+        // module, or decides.
+        if (const int initializing = internals::spec_initializing(spec); initializing != 0)
+            return initializing > 0 ? 0 : -1;
+    }
+    *module = candidate.release();
+    return 1;
 }
 
 }  // namespace
@@ -243,7 +248,8 @@ Ref imported(PyObject* import_module, PyObject* name) noexcept {
 Ref import(const FunctionObject& function, PyObject* name) noexcept {
     Ref import_module = load_global(function, state.names.import_module.get());
     if (!import_module) return {};
-    if (Ref module = imported(import_module.get(), name); module || PyErr_Occurred()) return module;
+    PyObject* module = nullptr;
+    if (const int found = imported(import_module.get(), name, &module); found != 0) return Ref::steal(module);
     PyObject* args[] = {nullptr, name};
     return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
 }

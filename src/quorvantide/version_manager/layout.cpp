@@ -3,7 +3,7 @@
 #include "function.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -57,7 +57,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!decorator) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            shortcuts::made(member.spec, function.get());
+            standard::made(member.spec, function.get());
             if (member.kind == Kind::StaticMethod) {
                 function = call_one(state.staticmethod.get(), function.get());
                 if (!function) return {};
@@ -67,7 +67,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
         case Kind::Getter: {
             Ref function = make_function(member.spec);
             if (!function) return {};
-            shortcuts::made(member.spec, function.get());
+            standard::made(member.spec, function.get());
             return call_one(state.property.get(), function.get());
         }
         case Kind::Setter: {
@@ -81,7 +81,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!setter) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            shortcuts::made(member.spec, function.get());
+            standard::made(member.spec, function.get());
             return call_one(setter.get(), function.get());
         }
     }

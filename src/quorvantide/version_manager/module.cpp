@@ -6,7 +6,7 @@
 #include "layout.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
 
@@ -164,7 +164,7 @@ bool set_up(PyObject* module) noexcept {
     if (!cls || PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) < 0) return false;
     watchers::start();
     if (state.shortcuts) {
-        shortcuts::capture(cls.get());
+        standard::capture(cls.get());
         remember_namespaces();
     }
     return true;
@@ -179,7 +179,7 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
-    shortcuts::clear();
+    standard::clear();
     imports::clear();
     state.clear();
     return -1;

@@ -4,7 +4,7 @@
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -30,15 +30,20 @@ constexpr const char kCallDoc[] =
     "            :return: current version of the module\n"
     "            ";
 
-using shortcuts::Slot;
+using standard::Property;
 
-// self.module or self.versions.
-Ref read(PyObject* self, Slot slot) noexcept {
-    PyObject* value = nullptr;
-    if (shortcuts::read_property(self, slot, value)) return Ref::steal(value);
-    PyObject* name = (slot == Slot::Module ? state.names.module : state.names.versions).get();
+// self.module, self.versions or self.current: the getter's own body while
+// the property holds the function set-up made, the attribute otherwise.
+Ref read(PyObject* self, Property property, PyObject* name) noexcept {
+    if (FunctionObject* getter = standard::own_getter(self, property)) {
+        PyObject* args[] = {self};
+        return Ref::steal(run_nested(*getter, args));
+    }
     return Ref::steal(PyObject_GetAttr(self, name));
 }
+
+Ref read_module(PyObject* self) noexcept { return read(self, Property::Module, state.names.module.get()); }
+Ref read_versions(PyObject* self) noexcept { return read(self, Property::Versions, state.names.versions.get()); }
 
 // VersionManager.get_module(module=self.module, version=version, current="#"),
 // through the class the module-level name is bound to now, so that a
@@ -47,14 +52,16 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
     const Names& names = state.names;
     Ref cls = load_global(function, names.VersionManager.get());
     if (!cls) return {};
-    Ref get_module = Ref::borrow(shortcuts::get_module_of(cls.get()));
-    if (!get_module) get_module = Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
+    PyObject* found = nullptr;
+    const int known = standard::class_get_module(cls.get(), &found);
+    if (known < 0) return {};
+    Ref get_module = known ? Ref::steal(found) : Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
     if (!get_module) return {};
-    Ref module = read(self, Slot::Module);
+    Ref module = read_module(self);
     if (!module) return {};
     // Binding three keywords to three parameters cannot fail: run the body
     // directly when the class holds the very function set-up made.
-    if (FunctionObject* original = shortcuts::original_get_module(); original && get_module == &original->ob_base) {
+    if (FunctionObject* original = standard::original_get_module(); original && get_module == &original->ob_base) {
         PyObject* args[] = {module.get(), version, names.marker.get()};
         return Ref::steal(run_nested(*original, args));
     }
@@ -65,7 +72,7 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
 // `which` is "current" or "last". The module name is formatted as an
 // f-string field would format it, whatever the property returned.
 [[gnu::cold]] PyObject* raise_not_found(PyObject* self, const char* which) noexcept {
-    Ref module = read(self, Slot::Module);
+    Ref module = read_module(self);
     if (!module) return nullptr;
     Ref text = Ref::steal(PyObject_Format(module.get(), nullptr));
     if (!text) return nullptr;
@@ -75,7 +82,8 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
 
 // datetime.now(), with `datetime` as the module-level name gives it.
 Ref read_clock(PyObject* datetime) noexcept {
-    if (Ref now = dates::now(datetime); now || PyErr_Occurred()) return now;
+    PyObject* now = nullptr;
+    if (const int known = dates::now(datetime, &now); known != 0) return Ref::steal(now);
     Ref now_method = Ref::steal(PyObject_GetAttr(datetime, state.names.now.get()));
     if (!now_method) return {};
     return call_out(now_method.get());
@@ -90,19 +98,19 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     if (!datetime) return nullptr;
     Ref now = read_clock(datetime.get());
     if (!now) return nullptr;
-    Ref versions = read(self, Slot::Versions);
+    Ref versions = read_versions(self);
     if (!versions) return nullptr;
 
     Ref found;
     const int walked = for_each_item(versions.get(), [&](PyObject* entry) {
         Ref version, start_date;
         if (!unpack_pair(entry, version, start_date)) return -1;
-        int started = dates::later(now.get(), start_date.get());
-        if (started < 0) {
+        bool started = false;
+        if (!dates::later_by_fields(now.get(), start_date.get(), started)) {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), start_date.get(), Py_GT));
-            if (!later) return -1;
-            started = PyObject_IsTrue(later.get());
-            if (started < 0) return -1;
+            const int truth = later ? PyObject_IsTrue(later.get()) : -1;
+            if (truth < 0) return -1;
+            started = truth;
         }
         if (!started) return 1;
         found = resolve(function, self, version.get());
@@ -116,13 +124,13 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
 // The first entry of the table, started or not.
 PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref versions = read(self, Slot::Versions);
+    Ref versions = read_versions(self);
     if (!versions) return nullptr;
     const Py_ssize_t length = PyObject_Length(versions.get());
     if (length < 0) return nullptr;
     if (length <= 0) return raise_not_found(self, "last");
 
-    versions = read(self, Slot::Versions);
+    versions = read_versions(self);
     if (!versions) return nullptr;
     Ref index = Ref::steal(PyLong_FromLong(0));
     if (!index) return nullptr;
@@ -133,11 +141,9 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     return resolve(function, self, version.get()).release();
 }
 
-// self.current, running the getter directly while the property holds the
-// original one.
+// The value of self.current.
 PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
-    if (FunctionObject* getter = shortcuts::own_current(args[0])) return run_nested(*getter, args);
-    return PyObject_GetAttr(args[0], state.names.current.get());
+    return read(args[0], Property::Current, state.names.current.get()).release();
 }
 
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};

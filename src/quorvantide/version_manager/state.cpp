@@ -25,9 +25,7 @@ constexpr NameText kNames[] = {
     {&Names::dunder_name, "__name__"},
     {&Names::dunder_file, "__file__"},
     {&Names::dunder_spec, "__spec__"},
-    {&Names::initializing, "_initializing"},
     {&Names::modules, "modules"},
-    {&Names::frozen_importlib, "_frozen_importlib"},
     {&Names::prefix, "prefix"},
     {&Names::setter, "setter"},
     {&Names::items, "items"},
@@ -125,16 +123,18 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
     return {};
 }
 
-Ref sys_modules() noexcept {
-    if (remembered.sys_modules) return Ref::borrow(remembered.sys_modules);
-    if (!state.sys_namespace) return {};
-    PyObject* modules = nullptr;
-    if (PyDict_GetItemRef(state.sys_namespace.get(), state.names.modules.get(), &modules) <= 0) {
-        PyErr_Clear();
-        return {};
+bool sys_modules(PyObject** modules) noexcept {
+    if (remembered.sys_modules) {
+        *modules = Py_NewRef(remembered.sys_modules);
+        return true;
     }
-    if (remembered.sys_watched) remembered.sys_modules = modules;
-    return Ref::steal(modules);
+    if (!state.sys_namespace) return false;
+    if (PyDict_GetItemRef(state.sys_namespace.get(), state.names.modules.get(), modules) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (remembered.sys_watched) remembered.sys_modules = *modules;
+    return true;
 }
 
 void remember_namespaces() noexcept {

@@ -14,7 +14,7 @@ namespace quorvantide::vm {
 // Interned strings: attribute names, keyword names, dict keys and constants.
 struct Names {
     Ref logging, datetime, date, import_module, ModuleType, VersionManager;
-    Ref dunder_name, dunder_file, dunder_spec, initializing, modules, frozen_importlib;
+    Ref dunder_name, dunder_file, dunder_spec, modules;
     Ref prefix, setter, items, add_note, replace;
     Ref get_module, now, module, version, versions, current, name;
     Ref slot_module, slot_versions;  // the instance slots after name mangling
@@ -74,9 +74,9 @@ inline Ref load_global(PyObject* name) noexcept {
     return load_global(state.globals.get(), state.builtins.get(), name);
 }
 
-// The object `sys.modules` refers to now, or null with no exception set if
-// there is none.
-Ref sys_modules() noexcept;
+// What `sys.modules` refers to now: true with a new reference in *modules,
+// false (no exception set) if it is not bound.
+bool sys_modules(PyObject** modules) noexcept;
 
 // Once set-up has succeeded: remember what the module-level names and
 // sys.modules refer to, and forget it whenever either namespace changes.

@@ -5,7 +5,7 @@
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
-#include "shortcuts.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@ namespace quorvantide::vm {
 
 namespace {
 
-using shortcuts::Slot;
+using standard::Slot;
 
 // A start given as a plain date means midnight of that day. Only the exact
 // type counts: datetime is a subclass of date and must keep its time.
@@ -26,7 +26,8 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != date.get()) return Ref::borrow(value);
     Ref datetime = load_global(function, state.names.datetime.get());
     if (!datetime) return {};
-    if (Ref converted = dates::midnight(datetime.get(), value)) return converted;
+    PyObject* converted = nullptr;
+    if (const int known = dates::midnight(datetime.get(), value, &converted); known != 0) return Ref::steal(converted);
     Ref year = Ref::steal(PyObject_GetAttr(value, state.names.year.get()));
     if (!year) return {};
     Ref month = Ref::steal(PyObject_GetAttr(value, state.names.month.get()));
@@ -123,11 +124,10 @@ Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
 // (name, converted start), for a start known to be converted by standard
 // classes. The start is noted as the entry is made, while it is at hand.
 Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder& order) noexcept {
-    Ref converted = dates::midnight(datetime, start);
-    if (!converted) {
-        if (PyErr_Occurred()) return {};
-        converted = Ref::borrow(start);
-    }
+    PyObject* made = nullptr;
+    const int known = dates::midnight(datetime, start, &made);
+    if (known < 0) return {};
+    Ref converted = known ? Ref::steal(made) : Ref::borrow(start);
     order.add(converted.get());
     Ref entry = Ref::steal(PyTuple_New(2));
     if (!entry) return {};
@@ -149,25 +149,26 @@ bool is_plain_pair(PyObject* item) noexcept {
 // could run Python code or fail: a plain dict, or a plain list or tuple of
 // plain two-item tuples or lists, while `date` and `datetime` are the
 // standard classes. Iterating the dict itself then gives what its items()
-// snapshot would. Null with no exception set when the input is not like that.
-Ref plain_table(const FunctionObject& function, PyObject* versions, StartOrder& order) noexcept {
+// snapshot would. 1 with the new table in *table, 0 when the input is not
+// like that (build it the general way), -1 with an exception set.
+int plain_table(const FunctionObject& function, PyObject* versions, StartOrder& order, PyObject** table) noexcept {
     const bool dict = PyDict_CheckExact(versions);
-    if (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return {};
+    if (!state.shortcuts || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return 0;
     Ref date = load_global(function, state.names.date.get());
     Ref datetime = date ? load_global(function, state.names.datetime.get()) : Ref();
     if (!datetime) {
         PyErr_Clear();  // raised by the general loop, if an entry needs the name at all
-        return {};
+        return 0;
     }
-    if (!dates::standard_classes(date.get(), datetime.get())) return {};
+    if (!dates::standard_classes(date.get(), datetime.get())) return 0;
     if (!dict) {
         for (Py_ssize_t i = 0; i < Py_SIZE(versions); ++i)
-            if (!is_plain_pair(PySequence_Fast_GET_ITEM(versions, i))) return {};
+            if (!is_plain_pair(PySequence_Fast_GET_ITEM(versions, i))) return 0;
     }
 
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
-    Ref table = Ref::steal(PyList_New(size));
-    if (!table) return {};
+    Ref built = Ref::steal(PyList_New(size));
+    if (!built) return -1;
     Py_ssize_t position = 0;
     PyObject *name, *start;
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -179,10 +180,11 @@ Ref plain_table(const FunctionObject& function, PyObject* versions, StartOrder& 
             start = PySequence_Fast_GET_ITEM(pair, 1);
         }
         Ref entry = plain_entry(datetime.get(), name, start, order);
-        if (!entry) return {};
-        PyList_SET_ITEM(table.get(), i, entry.release());
+        if (!entry) return -1;
+        PyList_SET_ITEM(built.get(), i, entry.release());
     }
-    return table;
+    *table = built.release();
+    return 1;
 }
 
 // The unsorted table built step by step, as for any input: items() of a
@@ -214,7 +216,7 @@ PyObject* start_of(PyObject*, PyObject* item) noexcept { return PySequence_GetIt
 PyMethodDef sort_key_def = {"<lambda>", start_of, METH_O, nullptr};
 
 PyObject* get_versions(FunctionObject&, PyObject* const* args) noexcept {
-    Ref versions = shortcuts::get_slot(args[0], Slot::Versions);
+    Ref versions = standard::read_slot(args[0], Slot::Versions);
     if (!versions || !check_result(versions.get(), &PyList_Type, "list")) return nullptr;
     return versions.release();
 }
@@ -226,18 +228,21 @@ PyObject* set_versions(FunctionObject& function, PyObject* const* args) noexcept
     PyObject* versions = args[1];
     if (versions == Py_None) {
         Ref empty = Ref::steal(PyList_New(0));
-        if (!empty || !shortcuts::set_slot(self, Slot::Versions, empty.get())) return nullptr;
+        if (!empty || !standard::write_slot(self, Slot::Versions, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
     StartOrder order;
-    Ref table = plain_table(function, versions, order);
-    if (!table && !PyErr_Occurred()) {
+    PyObject* built = nullptr;
+    const int plain = plain_table(function, versions, order, &built);
+    if (plain < 0) return nullptr;
+    Ref table = Ref::steal(built);
+    if (!plain) {
         table = general_table(function, versions);
-        if (table) order.add_all(table.get());
+        if (!table) return nullptr;
+        order.add_all(table.get());
     }
-    if (!table) return nullptr;
     Ref sorted = sort_latest_first(table.get(), order);
-    if (!sorted || !shortcuts::set_slot(self, Slot::Versions, sorted.get())) return nullptr;
+    if (!sorted || !standard::write_slot(self, Slot::Versions, sorted.get())) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -1,6 +1,7 @@
 #include "watchers.hpp"
 
 #include "imports.hpp"
+#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm::watchers {
@@ -17,6 +18,7 @@ int dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexce
 }
 
 int type_changed(PyTypeObject* type) noexcept {
+    standard::class_changed(type);
     imports::class_changed(type);
     return 0;
 }
