@@ -19,6 +19,7 @@ import time_machine
 import quorvantide.version_manager as vm
 from conftest import FixedClock
 from quorvantide.version_manager import VersionManager
+from table_cases import CASES
 
 PKG = "qvt_both_ways"
 
@@ -192,6 +193,9 @@ class Scenario:
         if kind == "new":
             self.manager = VersionManager(name(op[1]), table(op[2]))
             return ["value", None]
+        if kind == "table case":
+            self.manager = VersionManager(PKG, CASES[op[1]].values[0]())
+            return describe(self.manager.versions)
         if self.manager is None:
             self.manager = VersionManager(PKG)
         if kind == "versions":

@@ -3,7 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
+from datetime import datetime
 
 import pytest
 
@@ -11,6 +11,9 @@ import quorvantide.version_manager as vm
 from quorvantide.version_manager import VersionManager
 
 _package_numbers = itertools.count()
+
+# Starts shared by the tests: a month apart, in 2024.
+JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
 
 
 def docstring(indent, *lines, closing=12):
@@ -59,6 +62,17 @@ def versioned_package(make_package):
         return name
 
     return make
+
+
+@pytest.fixture
+def pkg(versioned_package):
+    """A package whose version submodules v1, v2 and v3 are all imported; its name."""
+    return versioned_package(["v1", "v2", "v3"])
+
+
+def version_module(pkg, version):
+    """The imported submodule `version` of the package `pkg`."""
+    return sys.modules[f"{pkg}.{version}"]
 
 
 class FixedClock:

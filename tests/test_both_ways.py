@@ -17,6 +17,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from table_cases import CASES
+
 WORKER = Path(__file__).with_name("both_ways_worker.py")
 
 PACKAGE = {
@@ -195,3 +197,14 @@ def test_chosen_scenarios_run_and_agree(workers, scenario):
     with_shortcuts, without = (worker.run(scenario) for worker in workers)
     assert with_shortcuts == without
     assert with_shortcuts["results"]
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_every_table_case_the_same_both_ways(workers, case):
+    scenario = {
+        "clock": ["fixed", [2024, 1, 3, 12, 0, 0, 0]],
+        "changes": ["# module"],
+        "ops": [["table case", case], ["versions"], ["current"], ["last"], ["call"]],
+    }
+    with_shortcuts, without = (worker.run(scenario) for worker in workers)
+    assert with_shortcuts == without

@@ -14,11 +14,6 @@ STARTS = {"v1": date(2020, 1, 1), "v2": datetime(2030, 6, 1, 12, 0), "v3": date(
 
 
 @pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(list(STARTS))
-
-
-@pytest.fixture
 def manager(pkg):
     return VersionManager(pkg, STARTS)
 

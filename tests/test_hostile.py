@@ -13,9 +13,9 @@ from datetime import date, datetime
 import pytest
 
 import quorvantide.version_manager as vm
+from conftest import FEB, JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
 
-JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
 NOTE = "Subclasses of built-in types are rejected here: pass an exact str, for example str(value)."
 get_module = VersionManager.get_module
 
@@ -34,12 +34,8 @@ def fail(error):
 
 
 @pytest.fixture
-def pkg(versioned_package):
-    return text(versioned_package(["v1", "v2"]))
-
-
-def loaded(pkg, version):
-    return sys.modules[f"{pkg}.{version}"]
+def pkg(pkg):
+    return text(pkg)
 
 
 @pytest.fixture
@@ -74,17 +70,17 @@ class Start:
         return self.answer(self, other)
 
 
-# Each: (id, answer, the ranks of [1, 3, 2] once sorted, or the exception).
+# Each: (answer, the ranks of [1, 3, 2] once sorted, or the exception).
 SORT_ANSWERS = [
-    ("truthy objects", lambda self, other: Truth(self.rank < other.rank), [3, 2, 1]),
-    ("lists", lambda self, other: [1] if self.rank < other.rank else [], [3, 2, 1]),
-    ("raises", fail(LookupError("compare")), LookupError),
-    ("truth raises", lambda self, other: Truth(ArithmeticError("truth")), ArithmeticError),
-    ("not implemented", lambda self, other: NotImplemented, TypeError),
+    pytest.param(lambda self, other: Truth(self.rank < other.rank), [3, 2, 1], id="truthy objects"),
+    pytest.param(lambda self, other: [1] if self.rank < other.rank else [], [3, 2, 1], id="lists"),
+    pytest.param(fail(LookupError("compare")), LookupError, id="raises"),
+    pytest.param(lambda self, other: Truth(ArithmeticError("truth")), ArithmeticError, id="truth raises"),
+    pytest.param(lambda self, other: NotImplemented, TypeError, id="not implemented"),
 ]
 
 
-@pytest.mark.parametrize("answer, outcome", [c[1:] for c in SORT_ANSWERS], ids=[c[0] for c in SORT_ANSWERS])
+@pytest.mark.parametrize("answer, outcome", SORT_ANSWERS)
 def test_starts_compared_by_the_sort(answer, outcome):
     manager = VersionManager(text("pkg"), [(text("v0"), JAN)])
     before = manager.versions
@@ -98,29 +94,29 @@ def test_starts_compared_by_the_sort(answer, outcome):
         assert manager.versions is before
 
 
-# Each: (id, answer to "is now later than you?", the version current hands
+# Each: (answer to "is now later than you?", the version current hands
 # out, or the exception).
 WALK_ANSWERS = [
-    ("truthy object", lambda self, now: Truth(True), "v1"),
-    ("falsy object", lambda self, now: Truth(False), ModuleNotFoundError),
-    ("raises", fail(LookupError("compare")), LookupError),
-    ("truth raises", lambda self, now: Truth(ArithmeticError("truth")), ArithmeticError),
-    ("not implemented", lambda self, now: NotImplemented, TypeError),
+    pytest.param(lambda self, now: Truth(True), "v1", id="truthy object"),
+    pytest.param(lambda self, now: Truth(False), ModuleNotFoundError, id="falsy object"),
+    pytest.param(fail(LookupError("compare")), LookupError, id="raises"),
+    pytest.param(lambda self, now: Truth(ArithmeticError("truth")), ArithmeticError, id="truth raises"),
+    pytest.param(lambda self, now: NotImplemented, TypeError, id="not implemented"),
 ]
 
 
-@pytest.mark.parametrize("answer, outcome", [c[1:] for c in WALK_ANSWERS], ids=[c[0] for c in WALK_ANSWERS])
+@pytest.mark.parametrize("answer, outcome", WALK_ANSWERS)
 def test_starts_compared_with_now(pkg, clock, answer, outcome):
     clock(MAR)
     manager = VersionManager(pkg, [(text("v1"), Start(1, answer))])
     table = manager.versions
     if isinstance(outcome, str):
-        assert manager.current is loaded(pkg, outcome)
+        assert manager.current is version_module(pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
     assert manager.versions is table
-    assert manager.last is loaded(pkg, "v1")
+    assert manager.last is version_module(pkg, "v1")
 
 
 # --- coming back into the same manager --------------------------------------------
@@ -180,24 +176,23 @@ def test_the_table_assigned_again_by_the_input_iterator(manager):
 # pull entries from under it. Each: (id, change, whether the meddling entry
 # has started, the version handed out or the exception).
 WALK_CHANGES = [
-    ("table replaced", lambda m: setattr(m, "versions", []), False, "v1"),
-    ("live list cleared", lambda m: m.versions.clear(), False, ModuleNotFoundError),
-    ("live list cleared under a started entry", lambda m: m.versions.clear(), True, "v2"),
-    ("entry inserted ahead", lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1"),
-    ("last entry removed", lambda m: m.versions.pop(), False, ModuleNotFoundError),
+    pytest.param(lambda m: setattr(m, "versions", []), False, "v1", id="table replaced"),
+    pytest.param(lambda m: m.versions.clear(), False, ModuleNotFoundError, id="live list cleared"),
+    pytest.param(lambda m: m.versions.clear(), True, "v2", id="live list cleared under a started entry"),
+    pytest.param(lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1",
+                 id="entry inserted ahead"),
+    pytest.param(lambda m: m.versions.pop(), False, ModuleNotFoundError, id="last entry removed"),
 ]
 
 
-@pytest.mark.parametrize(
-    "change, started, outcome", [c[1:] for c in WALK_CHANGES], ids=[c[0] for c in WALK_CHANGES]
-)
+@pytest.mark.parametrize("change, started, outcome", WALK_CHANGES)
 def test_the_table_changed_while_current_walks_it(pkg, clock, change, started, outcome):
     clock(MAR)
     manager = VersionManager(pkg)
     manager.versions.append((text("v2"), Meddling(2, lambda: change(manager), started)))
     manager.versions.append((text("v1"), Start(1, lambda self, now: True)))
     if isinstance(outcome, str):
-        assert manager.current is loaded(pkg, outcome)
+        assert manager.current is version_module(pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
@@ -206,11 +201,11 @@ def test_the_table_changed_while_current_walks_it(pkg, clock, change, started, o
 def test_a_current_function_that_asks_get_module_again(pkg):
     package = sys.modules[pkg]
     package.current = lambda: get_module(pkg, text("v1"))
-    assert get_module(pkg) is loaded(pkg, "v1")
+    assert get_module(pkg) is version_module(pkg, "v1")
     package.current = lambda: get_module(pkg)
     with pytest.raises(RecursionError):
         get_module(pkg)
-    assert get_module(pkg, text("v2")) is loaded(pkg, "v2")
+    assert get_module(pkg, text("v2")) is version_module(pkg, "v2")
 
 
 def test_a_current_function_that_asks_the_manager_again(pkg, clock):
@@ -219,8 +214,8 @@ def test_a_current_function_that_asks_the_manager_again(pkg, clock):
     setattr(sys.modules[pkg], "#", lambda: manager.current)
     with pytest.raises(RecursionError):
         manager.current
-    setattr(sys.modules[pkg], "#", lambda: loaded(pkg, "v2"))
-    assert manager() is loaded(pkg, "v2")
+    setattr(sys.modules[pkg], "#", lambda: version_module(pkg, "v2"))
+    assert manager() is version_module(pkg, "v2")
 
 
 # --- inputs that fail part-way -----------------------------------------------------
@@ -256,20 +251,27 @@ def growing(mapping):
         yield pair
 
 
-# Each: (id, what is assigned (made anew for each run), the exception).
+# Each: (what is assigned (made anew for each run), the exception).
 BROKEN_INPUTS = [
-    ("pair failing after its name", lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError),
-    ("pair failing on the check for a third value", lambda: [Draws(text("v1"), JAN, error=OSError("third"))], OSError),
-    ("pair ending before its start", lambda: [Draws(text("v1"))], ValueError),
-    ("pairs failing part-way", lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError),
-    ("items giving no iterable", lambda: Items({text("v1"): JAN}, lambda self: 5), TypeError),
-    ("items failing part-way", lambda: Items({text("v1"): JAN}, lambda self: Draws((text("v1"), JAN),
-                                                                                     error=KeyError("items"))), KeyError),
-    ("items changing the dict", lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError),
+    pytest.param(lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError,
+                 id="pair failing after its name"),
+    pytest.param(lambda: [Draws(text("v1"), JAN, error=OSError("third"))], OSError,
+                 id="pair failing on the check for a third value"),
+    pytest.param(lambda: [Draws(text("v1"))], ValueError, id="pair ending before its start"),
+    pytest.param(lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError,
+                 id="pairs failing part-way"),
+    pytest.param(lambda: Items({text("v1"): JAN}, lambda self: 5), TypeError, id="items giving no iterable"),
+    pytest.param(
+        lambda: Items({text("v1"): JAN}, lambda self: Draws((text("v1"), JAN), error=KeyError("items"))),
+        KeyError,
+        id="items failing part-way",
+    ),
+    pytest.param(lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError,
+                 id="items changing the dict"),
 ]
 
 
-@pytest.mark.parametrize("make, error", [c[1:] for c in BROKEN_INPUTS], ids=[c[0] for c in BROKEN_INPUTS])
+@pytest.mark.parametrize("make, error", BROKEN_INPUTS)
 def test_inputs_failing_part_way_leave_the_table(manager, make, error):
     before = manager.versions
     with pytest.raises(error):
@@ -301,7 +303,7 @@ def test_touchy_names_in_the_table_are_refused_by_get_module(pkg, clock):
 
 
 def test_touchy_keywords_bind_by_their_characters(pkg):
-    assert get_module(**{Touchy("module"): pkg, Touchy("version"): text("v1")}) is loaded(pkg, "v1")
+    assert get_module(**{Touchy("module"): pkg, Touchy("version"): text("v1")}) is version_module(pkg, "v1")
     with pytest.raises(TypeError, match="unexpected keyword argument 'modul'"):
         get_module(pkg, **{Touchy("modul"): pkg})
 
@@ -357,18 +359,18 @@ class Name:
     __hash__ = object.__hash__
 
 
-# Each: (id, answer, the exception get_module raises: "translated", "passed
+# Each: (answer, the exception get_module raises: "translated", "passed
 # on" (the package's own) or another class).
 NAME_ANSWERS = [
-    ("true", lambda: True, "translated"),
-    ("truthy object", lambda: Truth(True), "translated"),
-    ("false", lambda: False, "passed on"),
-    ("raises", fail(LookupError("eq")), LookupError),
-    ("truth raises", lambda: Truth(ArithmeticError("truth")), ArithmeticError),
+    pytest.param(lambda: True, "translated", id="true"),
+    pytest.param(lambda: Truth(True), "translated", id="truthy object"),
+    pytest.param(lambda: False, "passed on", id="false"),
+    pytest.param(fail(LookupError("eq")), LookupError, id="raises"),
+    pytest.param(lambda: Truth(ArithmeticError("truth")), ArithmeticError, id="truth raises"),
 ]
 
 
-@pytest.mark.parametrize("answer, outcome", [c[1:] for c in NAME_ANSWERS], ids=[c[0] for c in NAME_ANSWERS])
+@pytest.mark.parametrize("answer, outcome", NAME_ANSWERS)
 def test_failed_import_names_with_surprising_equality(pkg, answer, outcome):
     raised_by_package = ModuleNotFoundError("gone", name=Name(answer))
     sys.modules[pkg].current = fail(raised_by_package)
@@ -404,31 +406,33 @@ def assign_dates(m, pkg):
 
 
 def current_function_of(m, pkg):
-    sys.modules[pkg].current = lambda: loaded(pkg, "v1")
+    sys.modules[pkg].current = lambda: version_module(pkg, "v1")
     return get_module(pkg)
 
 
-# Each: (id, name, what it is bound to, operation, the exception).
+# Each: (name, what it is bound to, operation, the exception).
 REBOUND = [
-    ("datetime without now", "datetime", types.SimpleNamespace(), current_of, AttributeError),
-    ("now raising", "datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError),
-    ("now giving None", "datetime", types.SimpleNamespace(now=lambda: None), current_of, TypeError),
-    ("datetime not callable", "datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError),
-    ("datetime raising", "datetime", fail(OverflowError("made")), assign_dates, OverflowError),
-    ("date of another class", "date", datetime, assign_dates, TypeError),
-    ("import_module not callable", "import_module", 5, last_of, TypeError),
-    ("import_module raising", "import_module", fail(ImportError("refused")), last_of, ImportError),
-    ("ModuleType not a class", "ModuleType", 5, current_function_of, TypeError),
-    ("ModuleType refusing the check", "ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError),
-    ("VersionManager without get_module", "VersionManager", 5, last_of, AttributeError),
-    ("VersionManager.get_module raising", "VersionManager",
-     types.SimpleNamespace(get_module=fail(LookupError("get_module"))), current_of, LookupError),
+    pytest.param("datetime", types.SimpleNamespace(), current_of, AttributeError, id="datetime without now"),
+    pytest.param("datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError,
+                 id="now raising"),
+    pytest.param("datetime", types.SimpleNamespace(now=lambda: None), current_of, TypeError, id="now giving None"),
+    pytest.param("datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError,
+                 id="datetime not callable"),
+    pytest.param("datetime", fail(OverflowError("made")), assign_dates, OverflowError, id="datetime raising"),
+    pytest.param("date", datetime, assign_dates, TypeError, id="date of another class"),
+    pytest.param("import_module", 5, last_of, TypeError, id="import_module not callable"),
+    pytest.param("import_module", fail(ImportError("refused")), last_of, ImportError, id="import_module raising"),
+    pytest.param("ModuleType", 5, current_function_of, TypeError, id="ModuleType not a class"),
+    pytest.param("ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError,
+                 id="ModuleType refusing the check"),
+    pytest.param("VersionManager", 5, last_of, AttributeError, id="VersionManager without get_module"),
+    pytest.param("VersionManager",
+     types.SimpleNamespace(get_module=fail(LookupError("get_module"))), current_of, LookupError,
+        id="VersionManager.get_module raising"),
 ]
 
 
-@pytest.mark.parametrize(
-    "name, value, operation, error", [c[1:] for c in REBOUND], ids=[c[0] for c in REBOUND]
-)
+@pytest.mark.parametrize("name, value, operation, error", REBOUND)
 def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeypatch, name, value, operation,
                                                             error):
     table = manager.versions
@@ -437,7 +441,7 @@ def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeyp
         operation(manager, pkg)
     assert manager.versions is table
     monkeypatch.undo()
-    assert manager.current is loaded(pkg, "v2")
+    assert manager.current is version_module(pkg, "v2")
 
 
 # --- instances made without __init__, and subclasses --------------------------------
@@ -462,7 +466,7 @@ def test_instances_made_without_init(pkg, clock, set_up, operation, missing):
     with pytest.raises(AttributeError, match=missing):
         operation(bare, pkg)
     bare.__init__(pkg, [(text("v1"), JAN)])
-    assert operation(bare, pkg) is loaded(pkg, "v1")
+    assert operation(bare, pkg) is version_module(pkg, "v1")
 
 
 class Unsized:
@@ -478,26 +482,30 @@ class Unformattable:
         raise LookupError("format")
 
 
-# Each: (id, the subclass's module, its versions, operation, the exception;
+# Each: (the subclass's module, its versions, operation, the exception;
 # None: the version handed out is v1).
 OVERRIDES = [
-    ("versions a generator: current", lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     current_of, None),
-    ("versions a generator: last", lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     last_of, TypeError),
-    ("versions raising", lambda self: self.name, fail(LookupError("versions")), current_of, LookupError),
-    ("versions whose len raises", lambda self: self.name, lambda self: Unsized(), last_of, LookupError),
-    ("versions of non-pairs", lambda self: self.name, lambda self: [5], current_of, TypeError),
-    ("module raising", fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError),
-    ("module an int", lambda self: 5, lambda self: [(text("v1"), JAN)], current_of, TypeError),
-    ("module a str subclass", lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError),
-    ("module unformattable, no version", lambda self: Unformattable(), lambda self: [], last_of, LookupError),
+    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
+     current_of, None,
+        id="versions a generator: current"),
+    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
+     last_of, TypeError,
+        id="versions a generator: last"),
+    pytest.param(lambda self: self.name, fail(LookupError("versions")), current_of, LookupError,
+                 id="versions raising"),
+    pytest.param(lambda self: self.name, lambda self: Unsized(), last_of, LookupError, id="versions whose len raises"),
+    pytest.param(lambda self: self.name, lambda self: [5], current_of, TypeError, id="versions of non-pairs"),
+    pytest.param(fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError,
+                 id="module raising"),
+    pytest.param(lambda self: 5, lambda self: [(text("v1"), JAN)], current_of, TypeError, id="module an int"),
+    pytest.param(lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError,
+                 id="module a str subclass"),
+    pytest.param(lambda self: Unformattable(), lambda self: [], last_of, LookupError,
+                 id="module unformattable, no version"),
 ]
 
 
-@pytest.mark.parametrize(
-    "module, versions, operation, error", [c[1:] for c in OVERRIDES], ids=[c[0] for c in OVERRIDES]
-)
+@pytest.mark.parametrize("module, versions, operation, error", OVERRIDES)
 def test_subclasses_overriding_module_and_versions(pkg, clock, module, versions, operation, error):
     clock(MAR)
     Child = type("Child", (VersionManager,), {"__slots__": ("name",), "module": property(module),
@@ -505,7 +513,7 @@ def test_subclasses_overriding_module_and_versions(pkg, clock, module, versions,
     child = Child.__new__(Child)
     child.name = pkg
     if error is None:
-        assert operation(child, pkg) is loaded(pkg, "v1")
+        assert operation(child, pkg) is version_module(pkg, "v1")
     else:
         with pytest.raises(error):
             operation(child, pkg)

@@ -14,19 +14,14 @@ import pytest
 
 from quorvantide.version_manager import VersionManager
 
-from conftest import run_python
+from conftest import run_python, version_module
 
 get_module = VersionManager.get_module
 
 
 @pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(["v1"])
-
-
-@pytest.fixture
 def v1(pkg):
-    return sys.modules[f"{pkg}.v1"]
+    return version_module(pkg, "v1")
 
 
 def recording(function, calls):

@@ -4,29 +4,18 @@ properties and static method, the module-level names and sys.modules."""
 import builtins
 import sys
 import types
-from datetime import date, datetime, timedelta, timezone
+from datetime import datetime
 
 import pytest
 
 import quorvantide.version_manager as vm
+from conftest import FEB, JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
-
-JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
-
-
-@pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(["v1", "v2"])
-
 
 @pytest.fixture
 def manager(pkg, clock):
     clock(MAR)
     return VersionManager(pkg, {"v1": JAN, "v2": FEB})
-
-
-def loaded(pkg, version):
-    return sys.modules[f"{pkg}.{version}"]
 
 
 @pytest.fixture
@@ -41,10 +30,10 @@ def restore_class():
 
 
 def test_a_replaced_property_is_used_at_once(manager, pkg, restore_class):
-    assert manager.current is loaded(pkg, "v2")
+    assert manager.current is version_module(pkg, "v2")
     VersionManager.versions = property(lambda self: [("v1", JAN)])
-    assert manager.current is loaded(pkg, "v1")
-    assert manager.last is loaded(pkg, "v1")
+    assert manager.current is version_module(pkg, "v1")
+    assert manager.last is version_module(pkg, "v1")
     VersionManager.module = property(lambda self: "qvt_other_pkg")
     with pytest.raises(ModuleNotFoundError, match='^Module "qvt_other_pkg.v1" not found$'):
         manager.current
@@ -54,9 +43,9 @@ def test_a_reinitialised_property_is_used_at_once(manager, pkg, restore_class):
     original = VersionManager.versions
     replacement = property(original.fget, original.fset)
     VersionManager.versions = replacement
-    assert manager.current is loaded(pkg, "v2")
+    assert manager.current is version_module(pkg, "v2")
     replacement.__init__(lambda self: [("v1", JAN)], original.fset)
-    assert manager.current is loaded(pkg, "v1")
+    assert manager.current is version_module(pkg, "v1")
     setter_calls = []
     replacement.__init__(original.fget, lambda self, value: setter_calls.append(value))
     manager.__init__(pkg, {"v9": JAN})
@@ -80,20 +69,20 @@ def test_attribute_hooks_on_the_class_are_honoured(manager, pkg, restore_class):
         return object.__getattribute__(self, name)
 
     VersionManager.__getattribute__ = __getattribute__
-    assert manager() is loaded(pkg, "v2")
+    assert manager() is version_module(pkg, "v2")
     assert seen == ["current", "versions", "_VersionManager__versions", "module", "_VersionManager__module"]
 
 
 def test_a_slot_written_directly_is_read_back(manager, pkg):
     manager._VersionManager__versions = [("v1", JAN)]
-    assert manager.current is loaded(pkg, "v1")
+    assert manager.current is version_module(pkg, "v1")
     manager._VersionManager__module = 5
     with pytest.raises(TypeError, match="^Expected str, got int$"):
         manager.last
 
 
 def test_rebound_module_level_names_are_used_at_once(manager, pkg, monkeypatch):
-    assert manager.current is loaded(pkg, "v2")
+    assert manager.current is version_module(pkg, "v2")
     monkeypatch.setattr(vm, "import_module", lambda name: ("imported", name))
     assert manager.current == ("imported", f"{pkg}.v2")
     monkeypatch.setattr(vm, "VersionManager", types.SimpleNamespace(get_module=lambda **kw: "other class"))
@@ -111,11 +100,11 @@ def test_a_datetime_subclass_as_the_clock(manager, pkg, monkeypatch):
             return cls(2024, 1, 15)
 
     monkeypatch.setattr(vm, "datetime", Frozen)
-    assert manager.current is loaded(pkg, "v1")
+    assert manager.current is version_module(pkg, "v1")
 
 
 def test_rebinding_sys_modules_is_seen(pkg, monkeypatch):
-    assert VersionManager.get_module(pkg, "v1") is loaded(pkg, "v1")
+    assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
     stand_in = object()
     monkeypatch.setattr(sys, "modules", dict(sys.modules, **{f"{pkg}.v1": stand_in}))
     assert VersionManager.get_module(pkg, "v1") is stand_in
@@ -166,26 +155,4 @@ def test_names_beyond_ascii(pkg, monkeypatch, version):
     monkeypatch.setitem(sys.modules, f"{pkg}.{version}", target)
     for _ in range(2):
         assert VersionManager.get_module(pkg, version) is target
-    assert VersionManager.get_module(pkg, "v1") is loaded(pkg, "v1")
-
-
-@pytest.mark.parametrize(
-    "starts",
-    [
-        [datetime(2024, 1, 1, tzinfo=timezone.utc), datetime(2023, 1, 1, tzinfo=timezone.utc)],
-        [datetime(2024, 1, 1, 1, tzinfo=timezone(timedelta(hours=2))), datetime(2024, 1, 1, tzinfo=timezone.utc)],
-        [datetime(2024, 1, 1, tzinfo=timezone.utc), datetime(2024, 1, 1, 2, tzinfo=timezone(timedelta(hours=2)))],
-        [type("Moment", (datetime,), {})(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)],
-        [datetime(2024, 1, 1, 0, 0, 0, 999999), datetime(2024, 1, 1, 0, 0, 1), datetime(9999, 12, 31, 23, 59, 59)],
-    ],
-    ids=["one time zone", "different zones", "equal instants in different zones", "subclass", "field limits"],
-)
-def test_table_order_matches_pythons_own_sort(starts):
-    versions = [(f"v{i}", start) for i, start in enumerate(starts * 3)]
-    expected = sorted(
-        [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in versions],
-        key=lambda item: item[1],
-        reverse=True,
-    )
-    assert VersionManager("pkg", versions).versions == expected
-    assert [name for name, _ in VersionManager("pkg", versions).versions] == [name for name, _ in expected]
+    assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")

@@ -7,20 +7,12 @@ import functools
 import operator
 import sys
 import threading
-from datetime import datetime
 
 import pytest
 
 import quorvantide.version_manager as vm
+from conftest import JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
-
-JAN, MAR = datetime(2024, 1, 1), datetime(2024, 3, 1)
-
-
-@pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(["v1"])
-
 
 @pytest.fixture
 def manager(pkg, clock):
@@ -48,8 +40,8 @@ def test_a_package_function_leading_back_to_the_manager(pkg, manager, label, rea
     setattr(package, "#", LEADING_BACK[label](pkg, manager))
     with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
         manager() if read == "call" else getattr(manager, read)
-    setattr(package, "#", lambda: sys.modules[f"{pkg}.v1"])
-    assert manager.current is manager.last is sys.modules[f"{pkg}.v1"]
+    setattr(package, "#", lambda: version_module(pkg, "v1"))
+    assert manager.current is manager.last is version_module(pkg, "v1")
 
 
 def test_a_current_function_that_is_get_module_for_its_own_package(pkg):

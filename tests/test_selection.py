@@ -6,9 +6,9 @@ from datetime import date, datetime, timezone
 import pytest
 
 import quorvantide.version_manager as vm
+from conftest import FEB, JAN, MAR
 from quorvantide.version_manager import VersionManager
 
-JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
 
 
 @pytest.fixture

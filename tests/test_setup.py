@@ -1,6 +1,5 @@
 """Importing the module: set-up, the namespace it fills and the class it builds."""
 
-import gc
 import inspect
 import json
 import pydoc

@@ -1,25 +1,16 @@
 """The version table: what the versions property accepts, stores and returns."""
 
-import types
 from datetime import date, datetime, timedelta, timezone
 
 import pytest
 
 import quorvantide.version_manager as vm
 from quorvantide.version_manager import VersionManager
-
-MAY_1 = date(2024, 5, 1)
-MAY_1_MIDNIGHT = datetime(2024, 5, 1)
-MAY_1_NOON = datetime(2024, 5, 1, 12)
+from table_cases import CONTENTS, FAILING, MAY_1, MAY_1_MIDNIGHT, MAY_1_NOON, ORDER
 
 
 def table(versions):
     return VersionManager("pkg", versions).versions
-
-
-@pytest.mark.parametrize("empty", [None, {}, [], (), ""])
-def test_empty_inputs_give_an_empty_table(empty):
-    assert table(empty) == []
 
 
 def test_none_gives_a_new_list_each_time(manager):
@@ -28,37 +19,14 @@ def test_none_gives_a_new_list_each_time(manager):
     assert manager.versions == [] and manager.versions is not first
 
 
-@pytest.mark.parametrize(
-    "versions, expected",
-    [
-        ({"v1": MAY_1}, [("v1", MAY_1_MIDNIGHT)]),
-        ([("v1", MAY_1), ("v2", MAY_1_NOON)], [("v2", MAY_1_NOON), ("v1", MAY_1_MIDNIGHT)]),
-        ([("a", MAY_1), ("b", MAY_1_MIDNIGHT)], [("a", MAY_1_MIDNIGHT), ("b", MAY_1_MIDNIGHT)]),
-        ([("b", MAY_1_MIDNIGHT), ("a", MAY_1)], [("b", MAY_1_MIDNIGHT), ("a", MAY_1_MIDNIGHT)]),
-        (
-            [("v2", date(2024, 2, 1)), ("v3", date(2024, 3, 1)), ("v1", date(2024, 1, 1))],
-            [("v3", datetime(2024, 3, 1)), ("v2", datetime(2024, 2, 1)), ("v1", datetime(2024, 1, 1))],
-        ),
-        ([("v1", MAY_1), ("v1", MAY_1_NOON)], [("v1", MAY_1_NOON), ("v1", MAY_1_MIDNIGHT)]),
-        ([["v1", MAY_1]], [("v1", MAY_1_MIDNIGHT)]),
-        (["xy"], [("x", "y")]),
-        ([iter(["v1", MAY_1])], [("v1", MAY_1_MIDNIGHT)]),
-        ((pair for pair in [("v1", MAY_1)]), [("v1", MAY_1_MIDNIGHT)]),
-        ([("only", "not a date")], [("only", "not a date")]),
-        ({"v1": 7}, [("v1", 7)]),
-    ],
-    ids=[
-        "dict with a date", "datetime after date", "equal starts keep input order", "same, other way round",
-        "latest first", "repeated name", "pair as list", "two-character string", "pair as iterator",
-        "generator of pairs", "one entry is never compared", "any start object",
-    ],
-)
-def test_table_contents(versions, expected):
-    result = table(versions)
+@pytest.mark.parametrize("make, expected", CONTENTS + ORDER)
+def test_table_contents(make, expected):
+    result = table(make())
     assert result == expected
     assert type(result) is list
     assert all(type(entry) is tuple for entry in result)
     assert [type(start) for _, start in result] == [type(start) for _, start in expected]
+    assert [name for name, _ in result] == [name for name, _ in expected]
 
 
 def test_equal_starts_keep_input_order_in_long_tables():
@@ -68,20 +36,15 @@ def test_equal_starts_keep_input_order_in_long_tables():
     assert [name for name, _ in table(versions)] == ["later", *names]
 
 
-def test_time_zones_and_subclasses_are_kept():
+def test_time_zones_and_subclasses_are_kept_as_given():
     aware = datetime(2024, 5, 1, tzinfo=timezone(timedelta(hours=2)))
 
     class Day(date):
         pass
 
-    class Moment(datetime):
-        pass
-
-    day, moment = Day(2024, 5, 1), Moment(2024, 5, 1, 7)
-    assert table({"tz": aware}) == [("tz", aware)]
-    assert table({"tz": aware})[0][1].tzinfo is aware.tzinfo
+    day = Day(2024, 5, 1)
+    assert table({"tz": aware})[0][1] is aware
     assert table({"d": day})[0][1] is day
-    assert table({"m": moment})[0][1] is moment
 
 
 def test_entries_are_new_tuples_and_the_input_is_not_kept():
@@ -102,44 +65,15 @@ def test_getter_returns_the_live_list(manager):
     assert manager.versions == [("v1", MAY_1_MIDNIGHT), ("raw", MAY_1)]
 
 
-def test_dict_subclass_supplies_its_own_items():
-    class Reversed(dict):
-        def items(self):
-            return reversed(list(super().items()))
-
-    assert table(Reversed(a=MAY_1, b=MAY_1)) == [("b", MAY_1_MIDNIGHT), ("a", MAY_1_MIDNIGHT)]
-
-
-def test_other_mappings_are_iterated_for_their_keys():
-    proxy = types.MappingProxyType({("v1", MAY_1): "ignored"})
-    assert table(proxy) == [("v1", MAY_1_MIDNIGHT)]
-
-
 GOOD = [("v1", MAY_1)]
 
 
-@pytest.mark.parametrize(
-    "versions, error, message",
-    [
-        ([("v1",)], ValueError, "need more than 1 value to unpack"),
-        ([()], ValueError, "need more than 0 values to unpack"),
-        ([("a", MAY_1, "x")], ValueError, r"too many values to unpack \(expected 2\)"),
-        ([["a"]], ValueError, "need more than 1 value to unpack"),
-        ([iter(["a"])], ValueError, "need more than 1 value to unpack"),
-        ([iter([])], ValueError, "need more than 0 values to unpack"),
-        ([iter("abc")], ValueError, r"too many values to unpack \(expected 2\)"),
-        ([5], TypeError, "'int' object is not iterable"),
-        (5, TypeError, "'int' object is not iterable"),
-        ([("s", "text"), ("d", MAY_1)], TypeError, "'<' not supported"),
-        ([("n", None), ("d", MAY_1)], TypeError, "'<' not supported"),
-        ([("tz", datetime(2024, 1, 1, tzinfo=timezone.utc)), ("d", MAY_1)], TypeError, "offset-naive"),
-    ],
-)
-def test_failures_leave_the_previous_table(versions, error, message, manager):
+@pytest.mark.parametrize("make, error, message", FAILING)
+def test_failures_leave_the_previous_table(make, error, message, manager):
     manager.versions = GOOD
     before = manager.versions
     with pytest.raises(error, match=message):
-        manager.versions = versions
+        manager.versions = make()
     assert manager.versions is before
 
 
@@ -203,31 +137,3 @@ def test_versions_cannot_be_deleted_or_read_before_it_is_set(manager):
         del manager.versions
     with pytest.raises(AttributeError, match="_VersionManager__versions"):
         VersionManager.__new__(VersionManager).versions
-
-
-def _days(*offsets):
-    return [datetime(2024, 1, 1) + timedelta(days=offset) for offset in offsets]
-
-
-@pytest.mark.parametrize(
-    "starts",
-    [
-        _days(0, 1, 2, 3),
-        _days(3, 2, 1, 0),
-        _days(0, 0, 1, 1, 2),
-        _days(2, 1, 1, 0, 0),
-        _days(5, 5, 5),
-        _days(1, 3, 0, 2, 3, 1),
-        [MAY_1, MAY_1_NOON, MAY_1_MIDNIGHT, date(2024, 4, 30)],
-    ],
-    ids=["oldest first", "newest first", "oldest first with ties", "newest first with ties", "all equal",
-         "mixed", "dates and datetimes"],
-)
-@pytest.mark.parametrize("shape", [dict, list, tuple])
-def test_order_of_any_input_matches_a_stable_reverse_sort(starts, shape):
-    pairs = [(f"v{i}", start) for i, start in enumerate(starts)]
-    converted = [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in pairs]
-    expected = sorted(converted, key=lambda item: item[1], reverse=True)
-    result = table(shape(pairs))
-    assert result == expected
-    assert [name for name, _ in result] == [name for name, _ in expected]

@@ -158,168 +158,234 @@ def rebind(monkeypatch, name, value):
         monkeypatch.setattr(vm, name, value)
 
 
-# Each entry: (id, make). make(i, p, mp), given the inputs, the package and
+# Each entry: make(i, p, mp), which, given the inputs, the package and
 # monkeypatch, returns the operation and the objects whose reference counts
 # must come back.
 SUCCESS = [
-    ("construct from a dict", lambda i, p, mp: (
-        lambda: VersionManager(i.pkg, {i.v1: i.jan, i.v2: i.feb}), [i.pkg, i.v1, i.v2, i.jan, i.feb])),
-    ("construct from tuples, lists and iterators", lambda i, p, mp: (
+    pytest.param(lambda i, p, mp: (
+        lambda: VersionManager(i.pkg, {i.v1: i.jan, i.v2: i.feb}), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
+        id="construct from a dict"),
+    pytest.param(lambda i, p, mp: (
         lambda: VersionManager(i.pkg, [(i.v1, i.jan), [i.v2, i.feb], iter((i.v3, i.mar))]),
-        [i.pkg, i.v1, i.v2, i.v3, i.jan, i.feb, i.mar])),
-    ("construct by keyword with the module name only", lambda i, p, mp: (
-        partial(VersionManager, module=i.pkg), [i.pkg])),
-    ("run __init__ again", lambda i, p, mp: (
-        partial(manager(i).__init__, i.pkg, {i.v3: i.mar}), [i.pkg, i.v3, i.mar])),
-    ("read and assign the module name", lambda i, p, mp: (
-        assign(m := manager(i), "module", read(m, "module")), [i.pkg])),
-    ("assign a dict subclass with its own items", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: Reversed({i.v1: i.jan, i.v2: i.feb})), [i.v1, i.v2, i.jan, i.feb])),
-    ("assign a read-only mapping of pairs", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: types.MappingProxyType({(i.v1, i.jan): None})), [i.v1, i.jan])),
-    ("assign a generator of pairs", lambda i, p, mp: (
+        [i.pkg, i.v1, i.v2, i.v3, i.jan, i.feb, i.mar]),
+        id="construct from tuples, lists and iterators"),
+    pytest.param(lambda i, p, mp: (
+        partial(VersionManager, module=i.pkg), [i.pkg]),
+        id="construct by keyword with the module name only"),
+    pytest.param(lambda i, p, mp: (
+        partial(manager(i).__init__, i.pkg, {i.v3: i.mar}), [i.pkg, i.v3, i.mar]),
+        id="run __init__ again"),
+    pytest.param(lambda i, p, mp: (
+        assign(m := manager(i), "module", read(m, "module")), [i.pkg]),
+        id="read and assign the module name"),
+    pytest.param(lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: Reversed({i.v1: i.jan, i.v2: i.feb})), [i.v1, i.v2, i.jan, i.feb]),
+        id="assign a dict subclass with its own items"),
+    pytest.param(lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: types.MappingProxyType({(i.v1, i.jan): None})), [i.v1, i.jan]),
+        id="assign a read-only mapping of pairs"),
+    pytest.param(lambda i, p, mp: (
         assign(manager(i), "versions", lambda: (pair for pair in [(i.v1, i.jan), (i.v2, i.feb)])),
-        [i.v1, i.v2, i.jan, i.feb])),
-    ("assign None", lambda i, p, mp: (assign(manager(i), "versions", lambda: None), [])),
-    ("assign starts that need the general sort", lambda i, p, mp: (
+        [i.v1, i.v2, i.jan, i.feb]),
+        id="assign a generator of pairs"),
+    pytest.param(lambda i, p, mp: (assign(manager(i), "versions", lambda: None), []), id="assign None"),
+    pytest.param(lambda i, p, mp: (
         assign(manager(i), "versions", lambda: [(i.v1, i.day), (i.v2, i.later_day), (i.v3, i.day)]),
-        [i.v1, i.v2, i.v3, i.day, i.later_day])),
-    ("assign dates converted by a rebound datetime", lambda i, p, mp: (
+        [i.v1, i.v2, i.v3, i.day, i.later_day]),
+        id="assign starts that need the general sort"),
+    pytest.param(lambda i, p, mp: (
         rebind(mp, "datetime", Clock(i.feb)),
-        assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:]),
-    ("read the version table", lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan])),
-    ("get_module of an imported version", lambda i, p, mp: (
-        partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]])),
-    ("get_module by keywords equal to the parameter names", lambda i, p, mp: (
-        partial(get_module, **{text("module"): i.pkg, text("version"): i.v1}), [i.pkg, i.v1, p.modules["v1"]])),
-    ("get_module through a rebound import_module", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:],
+        id="assign dates converted by a rebound datetime"),
+    pytest.param(lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan]), id="read the version table"),
+    pytest.param(lambda i, p, mp: (
+        partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]]),
+        id="get_module of an imported version"),
+    pytest.param(lambda i, p, mp: (
+        partial(get_module, **{text("module"): i.pkg, text("version"): i.v1}), [i.pkg, i.v1, p.modules["v1"]]),
+        id="get_module by keywords equal to the parameter names"),
+    pytest.param(lambda i, p, mp: (
         rebind(mp, "import_module", lambda name: sys.modules[name]),
-        partial(get_module, i.pkg, i.v2), [i.pkg, i.v2, p.modules["v2"]])[1:]),
-    ("get_module of the package's current function", lambda i, p, mp: (
-        partial(get_module, i.pkg), [i.pkg, p.modules["v2"]])),
-    ("current at the real clock", lambda i, p, mp: (
-        read(manager(i), "current"), [i.pkg, i.v2, i.feb, p.modules["v2"]])),
-    ("current at a fixed clock", lambda i, p, mp: (
+        partial(get_module, i.pkg, i.v2), [i.pkg, i.v2, p.modules["v2"]])[1:],
+        id="get_module through a rebound import_module"),
+    pytest.param(lambda i, p, mp: (
+        partial(get_module, i.pkg), [i.pkg, p.modules["v2"]]),
+        id="get_module of the package's current function"),
+    pytest.param(lambda i, p, mp: (
+        read(manager(i), "current"), [i.pkg, i.v2, i.feb, p.modules["v2"]]),
+        id="current at the real clock"),
+    pytest.param(lambda i, p, mp: (
         rebind(mp, "datetime", Clock(datetime(2020, 1, 15))),
-        read(manager(i), "current"), [i.pkg, i.v1, i.jan, p.modules["v1"]])[1:]),
-    ("last", lambda i, p, mp: (read(manager(i), "last"), [i.pkg, i.v2, p.modules["v2"]])),
-    ("calling a manager", lambda i, p, mp: (manager(i), [i.pkg, i.v2, p.modules["v2"]])),
-    ("current, last and calling on a subclass", lambda i, p, mp: (
-        lambda m=manager(i, cls=Child): (m.current, m.last, m()), [i.pkg, i.v2, p.modules["v2"]])),
-    ("current through a rebound VersionManager", lambda i, p, mp: (
-        rebind(mp, "VersionManager", Child), read(manager(i), "current"), [i.pkg, i.v2, p.modules["v2"]])[1:]),
-    ("get_module past a wrapped bootstrap function", lambda i, p, mp: (
+        read(manager(i), "current"), [i.pkg, i.v1, i.jan, p.modules["v1"]])[1:],
+        id="current at a fixed clock"),
+    pytest.param(lambda i, p, mp: (read(manager(i), "last"), [i.pkg, i.v2, p.modules["v2"]]), id="last"),
+    pytest.param(lambda i, p, mp: (manager(i), [i.pkg, i.v2, p.modules["v2"]]), id="calling a manager"),
+    pytest.param(lambda i, p, mp: (
+        lambda m=manager(i, cls=Child): (m.current, m.last, m()), [i.pkg, i.v2, p.modules["v2"]]),
+        id="current, last and calling on a subclass"),
+    pytest.param(lambda i, p, mp: (
+        rebind(mp, "VersionManager", Child), read(manager(i), "current"), [i.pkg, i.v2, p.modules["v2"]])[1:],
+        id="current through a rebound VersionManager"),
+    pytest.param(lambda i, p, mp: (
         mp.setattr(bootstrap, "_find_and_load", passing_through(bootstrap._find_and_load)),
-        partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]])[1:]),
-    ("get_module while a profile function is set", lambda i, p, mp: (
-        profiled(partial(get_module, i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]])),
-    ("calls logged at DEBUG", lambda i, p, mp: (
-        debug_on(mp), lambda m=manager(i): (m(), get_module(i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]])[1:]),
-    ("LoggedCall made and called", lambda i, p, mp: (
-        lambda log=logging.getLogger(text("qvt.hunt")): LoggedCall(len, log, len, logging.DEBUG)(i.pkg), [i.pkg])),
-    ("function attributes read and written", lambda i, p, mp: (
+        partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]])[1:],
+        id="get_module past a wrapped bootstrap function"),
+    pytest.param(lambda i, p, mp: (
+        profiled(partial(get_module, i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]]),
+        id="get_module while a profile function is set"),
+    pytest.param(lambda i, p, mp: (
+        debug_on(mp), lambda m=manager(i): (m(), get_module(i.pkg, i.v1)), [i.pkg, i.v1, p.modules["v1"]])[1:],
+        id="calls logged at DEBUG"),
+    pytest.param(lambda i, p, mp: (
+        lambda log=logging.getLogger(text("qvt.hunt")): LoggedCall(len, log, len, logging.DEBUG)(i.pkg), [i.pkg]),
+        id="LoggedCall made and called"),
+    pytest.param(lambda i, p, mp: (
         lambda: (CURRENT.__name__, CURRENT.__qualname__, setattr(CURRENT, "__doc__", CURRENT.__doc__),
                  CURRENT.__annotations__, CURRENT.__code__, CURRENT.__defaults__, repr(CURRENT),
-                 CURRENT.__get__(i, Inputs)), [i])),
+                 CURRENT.__get__(i, Inputs)), [i]),
+        id="function attributes read and written"),
 ]
 
-# Each entry: (id, exception, message pattern, make), make as above.
+# Each entry: (exception, message pattern, make), make as above.
 ERRORS = [
-    ("module of a wrong type", TypeError, "expected str, got bytes", lambda i, p, mp: (
-        partial(VersionManager, text("pkg").encode()), [])),
-    ("module of a str subclass, with a note", TypeError, "got Text", lambda i, p, mp: (
-        partial(VersionManager, Text(i.pkg)), [])),
-    ("module None, refused by the setter", TypeError, "got NoneType", lambda i, p, mp: (
-        partial(VersionManager, None, [(i.v1, i.jan)]), [i.v1, i.jan])),
-    ("module setter given a float", TypeError, "got float", lambda i, p, mp: (
-        partial(setattr, manager(i), "module", 2.5), [i.pkg])),
-    ("get_module version of a wrong type", TypeError, "'version'", lambda i, p, mp: (
-        partial(get_module, i.pkg, [i.v1]), [i.pkg, i.v1])),
-    ("get_module current of a str subclass", TypeError, "'current'", lambda i, p, mp: (
-        partial(get_module, i.pkg, None, Text(i.v1)), [i.pkg])),
-    ("too many positional arguments", TypeError, "at most 3", lambda i, p, mp: (
-        partial(get_module, i.pkg, i.v1, i.v2, i.v3), [i.pkg, i.v1, i.v2, i.v3])),
-    ("unexpected keyword", TypeError, "unexpected keyword", lambda i, p, mp: (
-        partial(get_module, i.pkg, **{text("other"): i.v1}), [i.pkg, i.v1])),
-    ("multiple values for a parameter", TypeError, "multiple values", lambda i, p, mp: (
-        partial(get_module, i.pkg, module=i.pkg), [i.pkg])),
-    ("missing argument", TypeError, "at least 1", lambda i, p, mp: (partial(get_module, version=i.v1), [i.v1])),
-    ("versions not iterable", TypeError, "not iterable", lambda i, p, mp: (
-        partial(setattr, manager(i), "versions", 2.5), [i.v1, i.jan])),
-    ("starts that cannot be compared", TypeError, "not supported", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: [(i.v1, i.pkg), (i.v2, i.jan)]), [i.pkg, i.v1, i.v2, i.jan])),
-    ("naive and aware starts", TypeError, "offset-naive", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: [(i.v1, AWARE), (i.v2, i.jan)]), [i.v1, i.v2, i.jan, AWARE])),
-    ("aware start compared with now", TypeError, "offset-naive", lambda i, p, mp: (
-        read(manager(i, [(i.v1, AWARE)]), "current"), [i.v1, AWARE])),
-    ("current function not callable", TypeError, "is not callable", lambda i, p, mp: (
-        partial(get_module, i.pkg, current=text("number")), [i.pkg])),
-    ("current function returns no module", TypeError, "not return a module", lambda i, p, mp: (
-        partial(get_module, i.pkg, current=text("gives_none")), [i.pkg])),
-    ("module slot holding a float", TypeError, "Expected str, got float", lambda i, p, mp: (
-        read(m := manager(i), "module"), setattr(m, "_VersionManager__module", 2.5), [])[::2]),
-    ("versions slot holding a tuple", TypeError, "Expected list, got tuple", lambda i, p, mp: (
-        read(m := manager(i), "versions"), setattr(m, "_VersionManager__versions", (i.v1,)), [i.v1])[::2]),
-    ("function attribute of a wrong type", TypeError, "__name__ must be", lambda i, p, mp: (
-        partial(setattr, CURRENT, "__name__", 2.5), [])),
-    ("LoggedCall without callables", TypeError, "needs callables", lambda i, p, mp: (
-        partial(LoggedCall, i.pkg, None, i.pkg, 10), [i.pkg])),
-    ("pair of one value", ValueError, "need more than 1 value", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: [(i.v1,)]), [i.v1])),
-    ("pair of three values", ValueError, "too many values", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: [[i.v1, i.jan, i.v2]]), [i.v1, i.v2, i.jan])),
-    ("iterator of one value", ValueError, "need more than 1 value", lambda i, p, mp: (
-        assign(manager(i), "versions", lambda: [iter([i.v1])]), [i.v1])),
-    ("entry of three values met by current", ValueError, "too many values", lambda i, p, mp: (
-        read(with_entry(i, (i.v2, i.jan, i.v3)), "current"), [i.v1, i.v2, i.v3, i.jan])),
-    ("current function absent", AttributeError, "not found", lambda i, p, mp: (
-        partial(get_module, i.pkg, current=text("absent")), [i.pkg])),
-    ("current function None", AttributeError, "not found", lambda i, p, mp: (
-        partial(get_module, i.pkg, current=text("nothing")), [i.pkg])),
-    ("instance made without __init__", AttributeError, "_VersionManager__", lambda i, p, mp: (
-        read(VersionManager.__new__(VersionManager), "last"), [])),
-    ("deleting a property", AttributeError, "has no deleter", lambda i, p, mp: (
-        partial(delattr, manager(i), "module"), [i.pkg])),
-    ("version submodule missing, translated", ModuleNotFoundError, r"\.v9\" not found", lambda i, p, mp: (
-        partial(get_module, i.pkg, text("v9")), [i.pkg])),
-    ("package missing, translated", ModuleNotFoundError, "not found", lambda i, p, mp: (
-        partial(get_module, text("qvt_leak_hunt_missing"), i.v1), [i.v1])),
-    ("dependency missing, passed on", ModuleNotFoundError, "qvt_leak_hunt_missing_dependency", lambda i, p, mp: (
-        partial(get_module, i.pkg, text("broken")), [i.pkg])),
-    ("package function raising for the package", ModuleNotFoundError, "raises_for_package", lambda i, p, mp: (
-        partial(get_module, i.pkg, current=text("raises_for_package")), [i.pkg])),
-    ("no version started yet", ModuleNotFoundError, "current version not found", lambda i, p, mp: (
-        read(manager(i, [(i.v1, FUTURE)]), "current"), [i.pkg, i.v1])),
-    ("empty table", ModuleNotFoundError, "last version not found", lambda i, p, mp: (
-        read(VersionManager(i.pkg), "last"), [i.pkg])),
-    ("datetime deleted", NameError, "'datetime'", lambda i, p, mp: (
-        read(manager(i), "current"), rebind(mp, "datetime", None), [i.pkg])[::2]),
-    ("date deleted", NameError, "'date'", lambda i, p, mp: (
-        rebind(mp, "date", None), assign(manager(i, []), "versions", lambda: [(i.v1, i.jan)]), [i.v1, i.jan])[1:]),
-    ("import_module deleted", NameError, "'import_module'", lambda i, p, mp: (
-        rebind(mp, "import_module", None), partial(get_module, i.pkg, i.v1), [i.pkg, i.v1])[1:]),
-    ("ModuleType deleted", NameError, "'ModuleType'", lambda i, p, mp: (
-        rebind(mp, "ModuleType", None), partial(get_module, i.pkg), [i.pkg])[1:]),
-    ("VersionManager deleted", NameError, "'VersionManager'", lambda i, p, mp: (
-        rebind(mp, "VersionManager", None), read(manager(i), "last"), [i.pkg])[1:]),
-    ("a cycle through the package's function", RecursionError, "maximum recursion", lambda i, p, mp: (
-        shallow(read(in_cycle(i, p, mp), "current")), [i.pkg, i.jan])),
-    ("a keyword given twice", TypeError, "multiple values", lambda i, p, mp: (
-        lambda: get_module(**{"module": i.pkg, OwnHash("module"): i.pkg}), [i.pkg])),
-    ("executing a second module object", RuntimeError, "already been imported", lambda i, p, mp: (
-        execute_another_module(), [])),
-    ("table emptied between last's two reads", IndexError, None, lambda i, p, mp: (
-        read(shrinking(i), "last"), [i.pkg, i.v1, i.jan])),
+    pytest.param(TypeError, "expected str, got bytes", lambda i, p, mp: (
+        partial(VersionManager, text("pkg").encode()), []),
+        id="module of a wrong type"),
+    pytest.param(TypeError, "got Text", lambda i, p, mp: (
+        partial(VersionManager, Text(i.pkg)), []),
+        id="module of a str subclass, with a note"),
+    pytest.param(TypeError, "got NoneType", lambda i, p, mp: (
+        partial(VersionManager, None, [(i.v1, i.jan)]), [i.v1, i.jan]),
+        id="module None, refused by the setter"),
+    pytest.param(TypeError, "got float", lambda i, p, mp: (
+        partial(setattr, manager(i), "module", 2.5), [i.pkg]),
+        id="module setter given a float"),
+    pytest.param(TypeError, "'version'", lambda i, p, mp: (
+        partial(get_module, i.pkg, [i.v1]), [i.pkg, i.v1]),
+        id="get_module version of a wrong type"),
+    pytest.param(TypeError, "'current'", lambda i, p, mp: (
+        partial(get_module, i.pkg, None, Text(i.v1)), [i.pkg]),
+        id="get_module current of a str subclass"),
+    pytest.param(TypeError, "at most 3", lambda i, p, mp: (
+        partial(get_module, i.pkg, i.v1, i.v2, i.v3), [i.pkg, i.v1, i.v2, i.v3]),
+        id="too many positional arguments"),
+    pytest.param(TypeError, "unexpected keyword", lambda i, p, mp: (
+        partial(get_module, i.pkg, **{text("other"): i.v1}), [i.pkg, i.v1]),
+        id="unexpected keyword"),
+    pytest.param(TypeError, "multiple values", lambda i, p, mp: (
+        partial(get_module, i.pkg, module=i.pkg), [i.pkg]),
+        id="multiple values for a parameter"),
+    pytest.param(TypeError, "at least 1", lambda i, p, mp: (partial(get_module, version=i.v1), [i.v1]),
+                 id="missing argument"),
+    pytest.param(TypeError, "not iterable", lambda i, p, mp: (
+        partial(setattr, manager(i), "versions", 2.5), [i.v1, i.jan]),
+        id="versions not iterable"),
+    pytest.param(TypeError, "not supported", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [(i.v1, i.pkg), (i.v2, i.jan)]), [i.pkg, i.v1, i.v2, i.jan]),
+        id="starts that cannot be compared"),
+    pytest.param(TypeError, "offset-naive", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [(i.v1, AWARE), (i.v2, i.jan)]), [i.v1, i.v2, i.jan, AWARE]),
+        id="naive and aware starts"),
+    pytest.param(TypeError, "offset-naive", lambda i, p, mp: (
+        read(manager(i, [(i.v1, AWARE)]), "current"), [i.v1, AWARE]),
+        id="aware start compared with now"),
+    pytest.param(TypeError, "is not callable", lambda i, p, mp: (
+        partial(get_module, i.pkg, current=text("number")), [i.pkg]),
+        id="current function not callable"),
+    pytest.param(TypeError, "not return a module", lambda i, p, mp: (
+        partial(get_module, i.pkg, current=text("gives_none")), [i.pkg]),
+        id="current function returns no module"),
+    pytest.param(TypeError, "Expected str, got float", lambda i, p, mp: (
+        read(m := manager(i), "module"), setattr(m, "_VersionManager__module", 2.5), [])[::2],
+        id="module slot holding a float"),
+    pytest.param(TypeError, "Expected list, got tuple", lambda i, p, mp: (
+        read(m := manager(i), "versions"), setattr(m, "_VersionManager__versions", (i.v1,)), [i.v1])[::2],
+        id="versions slot holding a tuple"),
+    pytest.param(TypeError, "__name__ must be", lambda i, p, mp: (
+        partial(setattr, CURRENT, "__name__", 2.5), []),
+        id="function attribute of a wrong type"),
+    pytest.param(TypeError, "needs callables", lambda i, p, mp: (
+        partial(LoggedCall, i.pkg, None, i.pkg, 10), [i.pkg]),
+        id="LoggedCall without callables"),
+    pytest.param(ValueError, "need more than 1 value", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [(i.v1,)]), [i.v1]),
+        id="pair of one value"),
+    pytest.param(ValueError, "too many values", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [[i.v1, i.jan, i.v2]]), [i.v1, i.v2, i.jan]),
+        id="pair of three values"),
+    pytest.param(ValueError, "need more than 1 value", lambda i, p, mp: (
+        assign(manager(i), "versions", lambda: [iter([i.v1])]), [i.v1]),
+        id="iterator of one value"),
+    pytest.param(ValueError, "too many values", lambda i, p, mp: (
+        read(with_entry(i, (i.v2, i.jan, i.v3)), "current"), [i.v1, i.v2, i.v3, i.jan]),
+        id="entry of three values met by current"),
+    pytest.param(AttributeError, "not found", lambda i, p, mp: (
+        partial(get_module, i.pkg, current=text("absent")), [i.pkg]),
+        id="current function absent"),
+    pytest.param(AttributeError, "not found", lambda i, p, mp: (
+        partial(get_module, i.pkg, current=text("nothing")), [i.pkg]),
+        id="current function None"),
+    pytest.param(AttributeError, "_VersionManager__", lambda i, p, mp: (
+        read(VersionManager.__new__(VersionManager), "last"), []),
+        id="instance made without __init__"),
+    pytest.param(AttributeError, "has no deleter", lambda i, p, mp: (
+        partial(delattr, manager(i), "module"), [i.pkg]),
+        id="deleting a property"),
+    pytest.param(ModuleNotFoundError, r"\.v9\" not found", lambda i, p, mp: (
+        partial(get_module, i.pkg, text("v9")), [i.pkg]),
+        id="version submodule missing, translated"),
+    pytest.param(ModuleNotFoundError, "not found", lambda i, p, mp: (
+        partial(get_module, text("qvt_leak_hunt_missing"), i.v1), [i.v1]),
+        id="package missing, translated"),
+    pytest.param(ModuleNotFoundError, "qvt_leak_hunt_missing_dependency", lambda i, p, mp: (
+        partial(get_module, i.pkg, text("broken")), [i.pkg]),
+        id="dependency missing, passed on"),
+    pytest.param(ModuleNotFoundError, "raises_for_package", lambda i, p, mp: (
+        partial(get_module, i.pkg, current=text("raises_for_package")), [i.pkg]),
+        id="package function raising for the package"),
+    pytest.param(ModuleNotFoundError, "current version not found", lambda i, p, mp: (
+        read(manager(i, [(i.v1, FUTURE)]), "current"), [i.pkg, i.v1]),
+        id="no version started yet"),
+    pytest.param(ModuleNotFoundError, "last version not found", lambda i, p, mp: (
+        read(VersionManager(i.pkg), "last"), [i.pkg]),
+        id="empty table"),
+    pytest.param(NameError, "'datetime'", lambda i, p, mp: (
+        read(manager(i), "current"), rebind(mp, "datetime", None), [i.pkg])[::2],
+        id="datetime deleted"),
+    pytest.param(NameError, "'date'", lambda i, p, mp: (
+        rebind(mp, "date", None), assign(manager(i, []), "versions", lambda: [(i.v1, i.jan)]), [i.v1, i.jan])[1:],
+        id="date deleted"),
+    pytest.param(NameError, "'import_module'", lambda i, p, mp: (
+        rebind(mp, "import_module", None), partial(get_module, i.pkg, i.v1), [i.pkg, i.v1])[1:],
+        id="import_module deleted"),
+    pytest.param(NameError, "'ModuleType'", lambda i, p, mp: (
+        rebind(mp, "ModuleType", None), partial(get_module, i.pkg), [i.pkg])[1:],
+        id="ModuleType deleted"),
+    pytest.param(NameError, "'VersionManager'", lambda i, p, mp: (
+        rebind(mp, "VersionManager", None), read(manager(i), "last"), [i.pkg])[1:],
+        id="VersionManager deleted"),
+    pytest.param(RecursionError, "maximum recursion", lambda i, p, mp: (
+        shallow(read(in_cycle(i, p, mp), "current")), [i.pkg, i.jan]),
+        id="a cycle through the package's function"),
+    pytest.param(TypeError, "multiple values", lambda i, p, mp: (
+        lambda: get_module(**{"module": i.pkg, OwnHash("module"): i.pkg}), [i.pkg]),
+        id="a keyword given twice"),
+    pytest.param(RuntimeError, "already been imported", lambda i, p, mp: (
+        execute_another_module(), []),
+        id="executing a second module object"),
+    pytest.param(IndexError, None, lambda i, p, mp: (
+        read(shrinking(i), "last"), [i.pkg, i.v1, i.jan]),
+        id="table emptied between last's two reads"),
 ]
 
 
-@pytest.mark.parametrize("make", [make for _, make in SUCCESS], ids=[name for name, _ in SUCCESS])
+@pytest.mark.parametrize("make", SUCCESS)
 def test_success_paths_keep_memory_flat(make, inputs, package, monkeypatch):
     operation, watched = make(inputs, package, monkeypatch)
     hunt(operation, watched=watched)
 
 
-@pytest.mark.parametrize("error, match, make", [case[1:] for case in ERRORS], ids=[case[0] for case in ERRORS])
+@pytest.mark.parametrize("error, match, make", ERRORS)
 def test_errors_keep_memory_flat(error, match, make, inputs, package, monkeypatch):
     operation, watched = make(inputs, package, monkeypatch)
     hunt(operation, watched=watched, raises=error, match=match)
