@@ -16,57 +16,77 @@ $(PY): | check-python
 	@echo "==> Making the virtual environment $(VENV) with $(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 
-# The package is installed afresh each time, so the tests always run the
-# code as it stands.
-install: $(PY)
-	@echo "==> Building the extensions and installing them with the test tools (pytest, hypothesis, freezegun,"
-	@echo "    time-machine) into $(VENV);"
-	@echo "    pip compiles the C++ quietly, which takes half a minute or so"
-	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[test]"
+# Every build is made once from the sources as they stand: a change to any
+# of these makes the next target that needs the build make it again.
+SOURCES := $(shell find src CMakeLists.txt pyproject.toml README.md -type f -not -path '*/__pycache__/*' 2>/dev/null)
 
-demo: install
+# The release build: an sdist of the sources, and the one wheel built from
+# the sdist alone (which proves the sdist complete). Every target that runs
+# the release build installs this wheel; make package-check checks both.
+RELEASE := dist/release
+RELEASE_BUILT := $(RELEASE)/.built
+WHEEL = $(firstword $(wildcard $(RELEASE)/quorvantide-*.whl))
+
+$(RELEASE_BUILT): $(SOURCES) | $(PY)
+	@echo "==> Building the sdist, then the extensions from it into $(RELEASE)"
+	@echo "    (pip compiles the C++ quietly, which takes half a minute or so)"
+	rm -rf $(RELEASE)
+	$(PY) -m pip install --quiet "build>=1.2"
+	$(PY) -m build --sdist --outdir $(RELEASE) . > /dev/null
+	$(PY) -m pip wheel --quiet --no-deps $(BUILD_FLAGS) --wheel-dir $(RELEASE) $(RELEASE)/quorvantide-*.tar.gz
+	touch $@
+
+# The release wheel in $(VENV), with the tools for the tests, the type
+# checks and the package check.
+INSTALLED := $(VENV)/.installed-release
+$(INSTALLED): $(RELEASE_BUILT)
+	@echo "==> Installing it into $(VENV) with the test tools (pytest, hypothesis, freezegun, time-machine),"
+	@echo "    mypy and build"
+	$(PY) -m pip install --quiet "$(WHEEL)[test,typecheck,package]"
+	$(PY) -m pip install --quiet --force-reinstall --no-deps "$(WHEEL)"
+	touch $@
+
+install: $(INSTALLED)
+
+demo: $(INSTALLED)
 	@echo "==> Running examples/demo.py"
 	$(PY) examples/demo.py
 
-test: install
+test: $(INSTALLED)
 	@echo "==> Running the tests"
 	$(PY) -m pytest
 
 # The same suite with every shortcut turned off: each result must be the
 # same without them.
-test-no-shortcuts: install
+test-no-shortcuts: $(INSTALLED)
 	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1)"
 	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
 
 # mypy --strict on the example and on tests/typing/usage.py, then stubtest:
 # the stubs against the modules they describe. Both read the installed
 # package, as a user's tools do.
-typecheck: $(PY)
-	@echo "==> Building the extensions and installing them with mypy into $(VENV) (half a minute or so)"
-	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[typecheck]"
+typecheck: $(INSTALLED)
 	@echo "==> mypy --strict, then stubtest"
 	$(PY) -m mypy
 	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide.version_manager logger
 
-# Builds the wheel and the sdist, builds a wheel again from the sdist alone,
-# checks what each holds, installs into a new virtual environment and runs the
-# demo from it.
-package-check: $(PY)
-	@echo "==> Building the extensions and installing them with build into $(VENV) (half a minute or so)"
-	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[package]"
-	@echo "==> Building the wheel, the sdist and a wheel from the sdist, then installing it (several minutes)"
-	$(PY) tools/check_package.py --python $(PYTHON) --out dist/package-check
+# Checks what the sdist and the wheel of the release build hold, installs
+# the wheel into a new virtual environment and runs the demo from it.
+package-check: $(INSTALLED)
+	@echo "==> Checking the sdist and the wheel, then installing the wheel into a new virtual environment"
+	$(PY) tools/check_package.py --python $(PYTHON) --release $(RELEASE) --out dist/package-check
 
 # Timings against a plain-Python baseline; not part of test. QUICK=1 takes one
 # value of each for a smoke test and leaves the committed results alone.
-bench: $(PY)
-	@echo "==> Building the extensions and installing them with pyperf and matplotlib into $(VENV)"
-	$(PY) -m pip install --quiet $(BUILD_FLAGS) ".[bench]"
+bench: $(INSTALLED)
+	@echo "==> Installing pyperf and matplotlib into $(VENV)"
+	$(PY) -m pip install --quiet "$(WHEEL)[bench]"
 	@echo "==> Running the benchmarks $(if $(QUICK),(quick: one value of each),(about 4 minutes))"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 
 # --- memory checks -----------------------------------------------------------
-# Each builds the extension its own way into its own virtual environment.
+# asan and valgrind each build the extension their own way into their own
+# virtual environment, once for the sources as they stand.
 
 SAN_VENV := .venv-asan
 SAN_PY := $(SAN_VENV)/bin/python
@@ -98,18 +118,22 @@ SAN_ENV = LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONMALLOC=malloc \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-asan: $(SAN_PY)
+SAN_INSTALLED := $(SAN_VENV)/.installed
+$(SAN_INSTALLED): $(SOURCES) | $(SAN_PY)
 	@echo "==> Building the extensions with AddressSanitizer and UndefinedBehaviorSanitizer and installing them"
 	@echo "    with the test tools into $(SAN_VENV) (a minute or so)"
 	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
+	touch $@
+
+asan: $(SAN_INSTALLED)
 	@echo "==> Running the tests under the sanitizers"
 	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
 
 # Every operation, on its success paths and on each error it raises, repeated
 # thousands of times on the release build: fails when memory or the
 # reference count of an object handed to it grows.
-leaks: install
+leaks: $(INSTALLED)
 	@echo "==> Hunting for leaks: every operation, thousands of times"
 	$(PY) -m pytest -p no:cacheprovider tools/leaks
 
@@ -120,15 +144,19 @@ leaks: install
 VALGRIND_FLAGS := --tool=memcheck --error-exitcode=99 --trace-children=yes --num-callers=40 -q \
 	--leak-check=no --suppressions=tools/valgrind.supp
 
-valgrind: $(VALGRIND_PY)
-	@command -v valgrind >/dev/null || { \
-		test "$$(id -u)" = 0 || { echo "valgrind not found: install it (apt-get install valgrind)"; exit 1; }; \
-		echo "==> Installing valgrind with apt-get"; \
-		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
+VALGRIND_INSTALLED := $(VALGRIND_VENV)/.installed
+$(VALGRIND_INSTALLED): $(SOURCES) | $(VALGRIND_PY)
 	@echo "==> Building the extensions with debug information and installing them with the test tools"
 	@echo "    into $(VALGRIND_VENV) (a minute or so)"
 	$(VALGRIND_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
 		--config-settings=cmake.build-type=RelWithDebInfo ".[test]"
+	touch $@
+
+valgrind: $(VALGRIND_INSTALLED)
+	@command -v valgrind >/dev/null || { \
+		test "$$(id -u)" = 0 || { echo "valgrind not found: install it (apt-get install valgrind)"; exit 1; }; \
+		echo "==> Installing valgrind with apt-get"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
 	@echo "==> Running the tests under valgrind (slow: many minutes)"
 	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
 

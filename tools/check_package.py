@@ -1,16 +1,16 @@
-"""Proves that the package can be built, shipped and installed as a user gets it.
+"""Proves that the package can be shipped and installed as a user gets it.
 
-Run by `make package-check`:
+Run by `make package-check` on the release build that the Makefile makes
+once from the sources as they stand: an sdist (`python -m build --sdist`),
+and the wheel built from that sdist alone, which could not have been built
+had the sdist lacked anything the build needs. Then:
 
-1. `pip wheel .` and `python -m build --sdist` in the project root;
-2. a second wheel built from the sdist alone, which fails if the sdist lacks
-   anything the build needs; the sdist must also hold every file that git
-   tracks outside .ci/;
-3. both wheels must hold the two extension modules, the Python files, the
+1. the sdist must hold every file that git tracks outside .ci/;
+2. the wheel must hold the two extension modules, the Python files, the
    type stubs and py.typed, and no C++ sources;
-4. the wheel made from the sdist is installed, without any package index,
-   into a new virtual environment, which imports both packages from its own
-   site-packages and runs examples/demo.py.
+3. the wheel is installed, without any package index, into a new virtual
+   environment, which imports both packages from its own site-packages and
+   runs examples/demo.py.
 """
 
 from __future__ import annotations
@@ -121,21 +121,17 @@ def check_install(wheel: Path, python: str, out: Path) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", required=True, help="Python 3.13 that makes the new virtual environment")
+    parser.add_argument("--release", required=True, type=Path, help="directory holding the sdist and its wheel")
     parser.add_argument("--out", required=True, type=Path, help="directory for the artefacts, emptied first")
     args = parser.parse_args()
     out: Path = args.out.resolve()
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
     try:
-        run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", out / "wheel", ROOT])
-        run([sys.executable, "-m", "build", "--sdist", "--outdir", out / "sdist", ROOT])
-        sdist = only_file(out / "sdist", "quorvantide-*.tar.gz")
-        check_sdist(sdist)
-        run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", out / "from-sdist", sdist])
-        check_wheel(only_file(out / "wheel", "quorvantide-*.whl"))
-        from_sdist = only_file(out / "from-sdist", "quorvantide-*.whl")
-        check_wheel(from_sdist)
-        check_install(from_sdist, args.python, out)
+        check_sdist(only_file(args.release, "quorvantide-*.tar.gz"))
+        wheel = only_file(args.release, "quorvantide-*.whl").resolve()
+        check_wheel(wheel)
+        check_install(wheel, args.python, out)
     except CheckFailed as failure:
         print(f"package check failed: {failure}", file=sys.stderr)
         return 1

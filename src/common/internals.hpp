@@ -30,14 +30,15 @@ inline PyObject* interned(PyObject*& slot, const char* text) noexcept {
 // "_initializing", False) to decide whether to wait for the module's import
 // lock. Reading it the same way lets get_module hand out a module that is
 // imported already straight from sys.modules, where importlib.import_module
-// would return it after three Python calls: 316 ns saved per resolution of
-// an imported version (get_module: 428 ns through import_module, 112 ns
-// without; callgrind: 3,930 instructions fewer).
+// would return it after three Python calls: about 330 ns saved per
+// resolution of an imported version (get_module of a version: 440 ns through
+// import_module, 110 ns without; 4,000 machine instructions fewer under
+// callgrind).
 //
 // The spec must be an instance of a class whose attribute lookup runs no
-// Python code for this name (kSpecInitializing). Returns 1 when the module is being initialised,
-// or when the value is not a bool (its truth is the import's to test), 0
-// when it is not, -1 with an exception set.
+// Python code for this name (kSpecInitializing). Returns 1 when the module
+// is being initialised, or when the value is not a bool (its truth is the
+// import's to test), 0 when it is not, -1 with an exception set.
 inline constexpr const char kSpecInitializing[] = "_initializing";
 
 inline int spec_initializing(PyObject* spec) noexcept {
@@ -55,9 +56,10 @@ inline int spec_initializing(PyObject* spec) noexcept {
 // is true, and otherwise `_cache[level]` when the cache holds it; changes
 // of level (setLevel, logging.disable) empty every logger's cache. Reading
 // both from the logger's own attributes answers the level check of a
-// decorated call without calling isEnabledFor: 63 ns saved per call while
-// DEBUG is off (the shipped logger then adds 14% to `current` instead of
-// 42%).
+// decorated call without calling isEnabledFor: about 60 ns saved per call
+// of a decorated member while DEBUG is off (reading `current` through the
+// shipped logger: 525 ns calling the method, 465 ns reading the cache; 390
+// machine instructions fewer).
 //
 // The logger must be an instance of an unchanged logging.Logger, so that
 // these are plain instance attributes and isEnabledFor is the standard

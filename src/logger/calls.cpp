@@ -4,6 +4,7 @@
 // wrapped callable; with DEBUG on it forwards to the Python function that
 // logs the call. Either way the arguments go on untouched, so the result and
 // any exception are those of the wrapped callable.
+#include "../common/classes.hpp"
 #include "../common/internals.hpp"
 #include "../common/ref.hpp"
 
@@ -58,26 +59,6 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
     for (Ref* ref : {&call->wrapped, &call->logger, &call->logged, &call->level})
         if (int result = visitor(*ref)) return result;
     return 0;
-}
-
-// Whether `name` is bound anywhere along the class's method resolution order.
-bool bound_in_class(PyTypeObject* type, const char* name) noexcept {
-    Ref mro = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
-    if (!mro || !PyTuple_Check(mro.get())) {
-        PyErr_Clear();
-        return true;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
-        PyObject* found = nullptr;
-        const int result = dict ? PyDict_GetItemStringRef(dict.get(), name, &found) : -1;
-        Py_XDECREF(found);
-        if (result != 0) {
-            PyErr_Clear();
-            return true;
-        }
-    }
-    return false;
 }
 
 // The logger class still holds the standard isEnabledFor, and nothing in it

@@ -1,5 +1,6 @@
 #include "imports.hpp"
 
+#include "../../common/classes.hpp"
 #include "../../common/internals.hpp"
 #include "calls.hpp"
 #include "state.hpp"
@@ -180,13 +181,7 @@ inline bool recognised(PyObject* import_module) noexcept {
     path.spec_plain = false;
     auto* type = reinterpret_cast<PyTypeObject*>(path.spec_class.get());
     if (!watchers::watch_type(type)) return;
-    if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr)) return;
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict || item(dict.get(), internals::kSpecInitializing)) return;
-    }
+    if (type->tp_getattro != PyObject_GenericGetAttr || bound_in_class(type, internals::kSpecInitializing)) return;
     path.spec_plain = path.spec_checked;
 }
 
