@@ -142,7 +142,7 @@ leaks: $(INSTALLED)
 # terminal as under asan. Leaks are left to the two targets above, which can
 # tell the interpreter's own apart.
 VALGRIND_FLAGS := --tool=memcheck --error-exitcode=99 --trace-children=yes --num-callers=40 -q \
-	--leak-check=no --suppressions=tools/valgrind.supp
+	--leak-check=no --suppressions=$(CURDIR)/tools/valgrind.supp
 
 VALGRIND_INSTALLED := $(VALGRIND_VENV)/.installed
 $(VALGRIND_INSTALLED): $(SOURCES) | $(VALGRIND_PY)

@@ -36,7 +36,8 @@ inline PyObject* interned(PyObject*& slot, const char* text) noexcept {
 // callgrind).
 //
 // The spec must be an instance of a class whose attribute lookup runs no
-// Python code for this name (kSpecInitializing). Returns 1 when the module
+// Python code for this name (kSpecInitializing), and whose instances have a
+// namespace of their own. Returns 1 when the module
 // is being initialised, or when the value is not a bool (its truth is the
 // import's to test), 0 when it is not, -1 with an exception set.
 inline constexpr const char kSpecInitializing[] = "_initializing";
@@ -44,8 +45,12 @@ inline constexpr const char kSpecInitializing[] = "_initializing";
 inline int spec_initializing(PyObject* spec) noexcept {
     static PyObject* name = nullptr;
     if (!detail::interned(name, kSpecInitializing)) return -1;
+    // With nothing of that name on the class, the attribute is whatever the
+    // instance's own namespace holds.
+    Ref attributes = Ref::steal(PyObject_GenericGetDict(spec, nullptr));
+    if (!attributes) return -1;
     PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(spec, name, &value) < 0) return -1;
+    if (PyDict_GetItemRef(attributes.get(), name, &value) < 0) return -1;
     Ref held = Ref::steal(value);
     return value && value != Py_False;
 }

@@ -73,14 +73,4 @@ bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexce
     return true;
 }
 
-bool later_by_fields(PyObject* later, PyObject* earlier, bool& result) noexcept {
-    std::uint64_t later_key = 0, earlier_key = 0;
-    PyObject *later_tzinfo = nullptr, *earlier_tzinfo = nullptr;
-    if (!ordering_key(later, later_key, later_tzinfo) || !ordering_key(earlier, earlier_key, earlier_tzinfo) ||
-        later_tzinfo != earlier_tzinfo)
-        return false;
-    result = later_key > earlier_key;
-    return true;
-}
-
 }  // namespace quorvantide::vm::dates

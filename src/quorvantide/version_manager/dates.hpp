@@ -36,8 +36,4 @@ int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept
 // an instance; `tzinfo` receives its tzinfo (borrowed).
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept;
 
-// Whether `later > earlier` could be decided on the fields alone, for two
-// such instances sharing one tzinfo object; the answer goes to `result`.
-bool later_by_fields(PyObject* later, PyObject* earlier, bool& result) noexcept;
-
 }  // namespace quorvantide::vm::dates

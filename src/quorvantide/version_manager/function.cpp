@@ -254,15 +254,9 @@ Ref code_of(const FunctionSpec& spec, PyObject* qualname) noexcept {
 
 }  // namespace
 
-Ref load_global(const FunctionObject& function, PyObject* name) noexcept {
-    // Cleared by the garbage collector while still reachable, for instance
-    // from a finalizer in the same cycle.
-    if (!function.globals || !function.builtins) [[unlikely]] {
-        PyErr_Format(PyExc_RuntimeError, "%s cannot run: its module namespace has been cleared",
-                     function.spec->qualname);
-        return {};
-    }
-    return load_global(function.globals.get(), function.builtins.get(), name);
+Ref raise_cleared(const FunctionObject& function) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "%s cannot run: its module namespace has been cleared", function.spec->qualname);
+    return {};
 }
 
 Ref make_function_type(PyObject* module) noexcept {

@@ -8,6 +8,7 @@
 
 #include "../../common/ref.hpp"
 #include "calls.hpp"
+#include "state.hpp"
 
 #include <span>
 
@@ -59,7 +60,15 @@ inline PyObject* run_nested(FunctionObject& function, PyObject* const* args) noe
 
 // Looks a module-level name up as the body of `function` would: its globals,
 // then its builtins. NameError when it is in neither.
-Ref load_global(const FunctionObject& function, PyObject* name) noexcept;
+[[gnu::cold]] Ref raise_cleared(const FunctionObject& function) noexcept;
+
+inline Ref load_global(const FunctionObject& function, Global name) noexcept {
+    // Cleared by the garbage collector while still reachable, for instance
+    // from a finalizer in the same cycle.
+    if (!function.globals || !function.builtins) [[unlikely]]
+        return raise_cleared(function);
+    return load_global(function.globals.get(), function.builtins.get(), name);
+}
 
 // Creates the function type for the module object `module`.
 Ref make_function_type(PyObject* module) noexcept;

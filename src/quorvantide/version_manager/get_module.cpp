@@ -40,22 +40,33 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
 }
 
 // Dotted names built lately. The same module and version texts come back on
-// every access to a manager; handing out the equal name built before spares
-// an allocation and, as that name keeps its hash, a hash computation.
+// every access to a manager, mostly as the very same objects; handing out
+// the equal name built before spares an allocation and, as that name keeps
+// its hash, a hash computation, and the import finds the name it knows.
 class RecentNames {
 public:
     Ref get(PyObject* module, PyObject* version) noexcept {
         if (!state.shortcuts) return dotted_name(module, version);
-        for (const Ref& name : names_)
-            if (name && is_dotted(name.get(), module, version)) return name;
+        for (const Entry& entry : entries_)
+            if (entry.module.get() == module && entry.version.get() == version) return entry.name;
+        for (const Entry& entry : entries_)
+            if (entry.name && is_dotted(entry.name.get(), module, version)) return entry.name;
         Ref name = dotted_name(module, version);
-        if (name) names_[next_++ % kSize] = name;
+        if (name) {
+            Entry& slot = entries_[next_++ % kSize];
+            Entry old = std::exchange(slot, Entry{Ref::borrow(module), Ref::borrow(version), name});
+        }
         return name;
     }
 
 private:
+    // The module and version objects a name was last asked for with, held
+    // so that the same objects mean the same texts.
+    struct Entry {
+        Ref module, version, name;
+    };
     static constexpr unsigned kSize = 8;
-    Ref names_[kSize];
+    Entry entries_[kSize];
     unsigned next_ = 0;
 };
 
@@ -80,7 +91,7 @@ Ref call_current_function(const FunctionObject& function, PyObject* module, PyOb
     }
     Ref returned = call_out(current_function.get());
     if (!returned) return {};
-    Ref module_type = load_global(function, state.names.ModuleType.get());
+    Ref module_type = load_global(function, Global::ModuleType);
     if (!module_type) return {};
     const int is_module = PyObject_IsInstance(returned.get(), module_type.get());
     if (is_module < 0) return {};

@@ -201,6 +201,71 @@ inline bool observed() noexcept {
     return path.py_start.active != 0;
 }
 
+// Modules found in sys.modules lately, with their specs, by the name object
+// asked for (get_module asks with the same name objects again and again).
+//
+// Every dict the dict watcher watches counts its changes in `generation`;
+// an entry holds while the count is what it was when the entry was made.
+// The watched dicts include sys's namespace (sys.modules rebound), the
+// sys.modules dict (a module added, replaced or removed) and the module's
+// namespace (its __spec__ replaced): while none has changed, the module and
+// its spec are still held by them, so an entry keeps both borrowed. It
+// holds its name, so that the same object means the same text.
+struct Found {
+    Ref name;
+    PyObject* module = nullptr;
+    PyObject* spec = nullptr;
+    std::uint64_t generation = 0;
+};
+
+struct FoundModules {
+    static constexpr unsigned kSize = 8;
+    std::uint64_t generation = 1;
+    Found entries[kSize];
+    unsigned next = 0;
+};
+
+constinit Immortal<FoundModules> found_storage;
+FoundModules& found_modules = found_storage.value;
+
+inline const Found* recall(PyObject* name) noexcept {
+    for (const Found& entry : found_modules.entries)
+        if (entry.name.get() == name && entry.generation == found_modules.generation) return &entry;
+    return nullptr;
+}
+
+// Looks `name` up in sys.modules, and the module's __spec__, as
+// _find_and_load would before asking whether the module is being
+// initialised: 1 with both in `module` and `spec`, 0 when the import must be
+// made, -1 with an exception set. `generation` receives the count of
+// changes before the first lookup: an entry made from the result holds only
+// if nothing changed meanwhile (a key's __eq__ can change anything).
+int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation) noexcept {
+    // Rebinding sys.modules, changing it and changing the module's
+    // namespace must all be reported for an entry to hold.
+    if (!state.sys_namespace || !watchers::watch_dict(state.sys_namespace.get())) return 0;
+    generation = found_modules.generation;
+    // Held for the lookup, which may run a key's __eq__, and that may rebind
+    // sys.modules and drop the last other reference to this dict.
+    PyObject* modules = nullptr;
+    if (!sys_modules(&modules)) return 0;
+    Ref held = Ref::steal(modules);
+    if (!PyDict_CheckExact(modules) || !watchers::watch_dict(modules)) return 0;
+    PyObject* found = nullptr;
+    if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
+    module = Ref::steal(found);
+    // A plain module whose __spec__ sits in its namespace: finding it then
+    // runs no Python code, as no module __getattr__ is consulted.
+    if (module == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
+    PyObject* namespace_ = PyModule_GetDict(found);
+    if (!watchers::watch_dict(namespace_)) return 0;
+    PyObject* found_spec = nullptr;
+    if (const int present = PyDict_GetItemRef(namespace_, state.names.dunder_spec.get(), &found_spec); present <= 0)
+        return present;
+    spec = Ref::steal(found_spec);
+    return 1;
+}
+
 // The module import_module(name=name) would return at once, straight from
 // sys.modules: 1 with a new reference in *module, 0 when the import must be
 // made, -1 with an exception set (reading sys.modules failed, as it would
@@ -210,38 +275,38 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // import_module resolves a leading dot against a package, and
     // _sanity_check refuses an empty name: neither is a plain lookup.
     if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return 0;
-    // Held for the lookup, which may run a key's __eq__, and that may rebind
-    // sys.modules and drop the last other reference to this dict.
-    PyObject* modules = nullptr;
-    if (!sys_modules(&modules)) return 0;
-    Ref held = Ref::steal(modules);
-    if (!PyDict_CheckExact(modules)) return 0;
-    PyObject* found = nullptr;
-    if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
-    Ref candidate = Ref::steal(found);
-    // A plain module whose __spec__ sits in its namespace: finding it then
-    // runs no Python code, as no module __getattr__ is consulted.
-    if (candidate == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
-    PyObject* spec = nullptr;
-    if (const int present = PyDict_GetItemRef(PyModule_GetDict(found), state.names.dunder_spec.get(), &spec);
-        present <= 0)
-        return present;
-    Ref spec_held = Ref::steal(spec);
-    if (spec != Py_None) {
+    // On a miss, the module and its spec are held for this call: whatever
+    // ran during the lookups may have dropped every other reference.
+    Ref held_module, held_spec;
+    const Found* entry = recall(name);
+    Found fresh;
+    if (!entry) {
+        std::uint64_t generation = 0;
+        if (const int present = look_up(name, held_module, held_spec, generation); present <= 0) return present;
+        fresh = Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation};
+        entry = &fresh;
+        if (generation == found_modules.generation) {
+            Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
+            Found old = std::exchange(slot, fresh);
+        }
+    }
+    // A module's class can be assigned without touching any dict.
+    if (!PyModule_CheckExact(entry->module)) return 0;
+    if (PyObject* spec = entry->spec; spec != Py_None) {
         if (!plain_spec(spec)) return 0;
         // Still being imported, or undecided: the import waits for the
         // module, or decides.
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)
             return initializing > 0 ? 0 : -1;
     }
-    *module = candidate.release();
+    *module = Py_NewRef(entry->module);
     return 1;
 }
 
 }  // namespace
 
 Ref import(const FunctionObject& function, PyObject* name) noexcept {
-    Ref import_module = load_global(function, state.names.import_module.get());
+    Ref import_module = load_global(function, Global::import_module);
     if (!import_module) return {};
     PyObject* module = nullptr;
     if (const int found = imported(import_module.get(), name, &module); found != 0) return Ref::steal(module);
@@ -250,6 +315,7 @@ Ref import(const FunctionObject& function, PyObject* name) noexcept {
 }
 
 void namespace_changed(PyObject* dict) noexcept {
+    ++found_modules.generation;
     for (PyObject* watched : path.namespaces)
         if (dict == watched) path.checked = false;
 }
@@ -258,6 +324,9 @@ void class_changed(PyTypeObject* type) noexcept {
     if (reinterpret_cast<PyObject*>(type) == path.spec_class.get()) path.spec_checked = false;
 }
 
-void clear() noexcept { reset(); }
+void clear() noexcept {
+    reset();
+    FoundModules old = std::exchange(found_modules, FoundModules{});
+}
 
 }  // namespace quorvantide::vm::imports

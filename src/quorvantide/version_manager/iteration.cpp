@@ -1,5 +1,7 @@
 #include "iteration.hpp"
 
+#include <utility>
+
 namespace quorvantide::vm {
 
 namespace {
@@ -18,12 +20,16 @@ bool raise_need_more(Py_ssize_t found) noexcept {
 
 }  // namespace
 
-bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
+bool unpack_pair(PyObject* item, Pair& pair) noexcept {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
         const Py_ssize_t size = Py_SIZE(item);
         if (size != kPair) return size > kPair ? raise_too_many() : raise_need_more(size);
-        first = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
-        second = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        pair.first = PySequence_Fast_GET_ITEM(item, 0);
+        pair.second = PySequence_Fast_GET_ITEM(item, 1);
+        if (PyList_CheckExact(item)) {  // code run while the values are used may change the list
+            pair.held_first = Ref::borrow(pair.first);
+            pair.held_second = Ref::borrow(pair.second);
+        }
         return true;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
@@ -36,8 +42,10 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) return raise_too_many();
     if (PyErr_Occurred()) return false;
-    first = std::move(values[0]);
-    second = std::move(values[1]);
+    pair.first = values[0].get();
+    pair.second = values[1].get();
+    pair.held_first = std::move(values[0]);
+    pair.held_second = std::move(values[1]);
     return true;
 }
 

@@ -28,9 +28,18 @@ int for_each_item(PyObject* iterable, Body&& body) noexcept {
     return PyErr_Occurred() ? -1 : 1;
 }
 
+// The two values unpacked from an item. Those of an exact tuple are
+// borrowed, as a tuple cannot change and whoever unpacks it holds it; those
+// of anything else are held here.
+struct Pair {
+    PyObject* first = nullptr;
+    PyObject* second = nullptr;
+    Ref held_first, held_second;
+};
+
 // Unpacks `item` into exactly two values. An exact tuple or list is judged
 // by its length alone; anything else is iterated, with a third draw to make
 // sure it ends. False with ValueError (or the iterator's own error) set.
-bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept;
+bool unpack_pair(PyObject* item, Pair& pair) noexcept;
 
 }  // namespace quorvantide::vm

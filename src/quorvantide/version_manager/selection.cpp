@@ -7,6 +7,8 @@
 #include "standard.hpp"
 #include "state.hpp"
 
+#include <cstdint>
+
 namespace quorvantide::vm {
 
 namespace {
@@ -50,7 +52,7 @@ Ref read_versions(PyObject* self) noexcept { return read(self, Property::Version
 // subclass's own get_module is not what current and last call.
 Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) noexcept {
     const Names& names = state.names;
-    Ref cls = load_global(function, names.VersionManager.get());
+    Ref cls = load_global(function, Global::VersionManager);
     if (!cls) return {};
     PyObject* found = nullptr;
     const int known = standard::class_get_module(cls.get(), &found);
@@ -94,26 +96,36 @@ Ref read_clock(PyObject* datetime) noexcept {
 // started wins, and later entries are not looked at.
 PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref datetime = load_global(function, state.names.datetime.get());
+    Ref datetime = load_global(function, Global::datetime);
     if (!datetime) return nullptr;
     Ref now = read_clock(datetime.get());
     if (!now) return nullptr;
     Ref versions = read_versions(self);
     if (!versions) return nullptr;
 
+    // now > start_date compares the fields alone when both are standard
+    // datetimes sharing one tzinfo object: the packed fields order alike.
+    std::uint64_t now_key = 0;
+    PyObject* now_tzinfo = nullptr;
+    const bool now_packed = dates::ordering_key(now.get(), now_key, now_tzinfo);
+
     Ref found;
     const int walked = for_each_item(versions.get(), [&](PyObject* entry) {
-        Ref version, start_date;
-        if (!unpack_pair(entry, version, start_date)) return -1;
+        Pair pair;  // version, start_date
+        if (!unpack_pair(entry, pair)) return -1;
+        std::uint64_t start_key = 0;
+        PyObject* start_tzinfo = nullptr;
         bool started = false;
-        if (!dates::later_by_fields(now.get(), start_date.get(), started)) {
-            Ref later = Ref::steal(PyObject_RichCompare(now.get(), start_date.get(), Py_GT));
+        if (now_packed && dates::ordering_key(pair.second, start_key, start_tzinfo) && start_tzinfo == now_tzinfo) {
+            started = now_key > start_key;
+        } else {
+            Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));
             const int truth = later ? PyObject_IsTrue(later.get()) : -1;
             if (truth < 0) return -1;
             started = truth;
         }
         if (!started) return 1;
-        found = resolve(function, self, version.get());
+        found = resolve(function, self, pair.first);
         return found ? 0 : -1;
     });
     if (walked < 0) return nullptr;
@@ -136,9 +148,9 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     if (!index) return nullptr;
     Ref entry = Ref::steal(PyObject_GetItem(versions.get(), index.get()));
     if (!entry) return nullptr;
-    Ref version, start_date;
-    if (!unpack_pair(entry.get(), version, start_date)) return nullptr;
-    return resolve(function, self, version.get()).release();
+    Pair pair;  // version, start_date
+    if (!unpack_pair(entry.get(), pair)) return nullptr;
+    return resolve(function, self, pair.first).release();
 }
 
 // The value of self.current.

@@ -79,43 +79,42 @@ bool init_names() noexcept {
 
 namespace {
 
-// What the hot paths look up on every call, remembered (borrowed: the
-// namespace holds each value) until the dict watcher reports a change to
-// the namespace, which it does before the change is made.
-struct Remembered {
-    static constexpr int kNames = 5;
-    bool watching = false;
-    PyObject* names[kNames] = {};   // the interned names remembered
-    PyObject* values[kNames] = {};  // null: look it up again
-    bool sys_watched = false;
-    PyObject* sys_modules = nullptr;
+// sys.modules, remembered (borrowed: the sys namespace holds it) until the
+// dict watcher reports a change to the sys namespace.
+struct RememberedModules {
+    bool watched = false;
+    PyObject* modules = nullptr;
 };
-constinit Remembered remembered;
-
-int remembered_slot(PyObject* name) noexcept {
-    for (int i = 0; i < Remembered::kNames; ++i)
-        if (remembered.names[i] == name) return i;
-    return -1;
-}
+constinit RememberedModules remembered_modules;
 
 }  // namespace
 
+constinit RememberedGlobals remembered_globals;
+
+PyObject* global_name(Global name) noexcept {
+    const Names& names = state.names;
+    const Ref* names_of[kGlobals] = {&names.datetime, &names.date, &names.import_module, &names.ModuleType,
+                                     &names.VersionManager};
+    return names_of[static_cast<int>(name)]->get();
+}
+
 void namespace_changed(PyObject* dict) noexcept {
-    if (dict == state.globals.get()) {
-        for (PyObject*& value : remembered.values) value = nullptr;
+    if (dict == remembered_globals.globals) {
+        for (PyObject*& value : remembered_globals.values) value = nullptr;
     } else if (dict == state.sys_namespace.get()) {
-        remembered.sys_modules = nullptr;
+        remembered_modules.modules = nullptr;
     }
 }
 
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
-    // Only the namespace of the module as set up is watched; members kept
-    // from a failed set-up look their own namespace up every time.
-    const int slot = remembered.watching && globals == state.globals.get() ? remembered_slot(name) : -1;
-    if (slot >= 0 && remembered.values[slot]) return Ref::borrow(remembered.values[slot]);
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(globals, name, &found) != 0) {
-        if (slot >= 0) remembered.values[slot] = found;
+        // Members kept from a failed set-up look their own namespace up
+        // every time: only the module's own is watched.
+        if (found && globals == remembered_globals.globals) {
+            for (int i = 0; i < kGlobals; ++i)
+                if (global_name(static_cast<Global>(i)) == name) remembered_globals.values[i] = found;
+        }
         return Ref::steal(found);
     }
     if (PyDict_GetItemRef(builtins, name, &found) != 0) return Ref::steal(found);
@@ -124,8 +123,8 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 bool sys_modules(PyObject** modules) noexcept {
-    if (remembered.sys_modules) {
-        *modules = Py_NewRef(remembered.sys_modules);
+    if (remembered_modules.modules) {
+        *modules = Py_NewRef(remembered_modules.modules);
         return true;
     }
     if (!state.sys_namespace) return false;
@@ -133,22 +132,20 @@ bool sys_modules(PyObject** modules) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (remembered.sys_watched) remembered.sys_modules = *modules;
+    if (remembered_modules.watched) remembered_modules.modules = *modules;
     return true;
 }
 
 void remember_namespaces() noexcept {
     forget_namespaces();
-    if (!watchers::watch_dict(state.globals.get())) return;
-    const Names& names = state.names;
-    const Ref* remembered_names[Remembered::kNames] = {&names.datetime, &names.date, &names.import_module,
-                                                        &names.ModuleType, &names.VersionManager};
-    for (int i = 0; i < Remembered::kNames; ++i) remembered.names[i] = remembered_names[i]->get();
-    remembered.watching = true;
-    remembered.sys_watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
+    if (watchers::watch_dict(state.globals.get())) remembered_globals.globals = state.globals.get();
+    remembered_modules.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
 }
 
-void forget_namespaces() noexcept { remembered = Remembered{}; }
+void forget_namespaces() noexcept {
+    remembered_globals = RememberedGlobals{};
+    remembered_modules = RememberedModules{};
+}
 
 void State::clear() noexcept {
     forget_namespaces();

@@ -74,6 +74,30 @@ inline Ref load_global(PyObject* name) noexcept {
     return load_global(state.globals.get(), state.builtins.get(), name);
 }
 
+// The module-level names the members look up on every call.
+enum class Global : int { datetime, date, import_module, ModuleType, VersionManager };
+inline constexpr int kGlobals = 5;
+
+// What the module's namespace binds to each of them, remembered (borrowed:
+// the namespace holds each value) until the dict watcher reports a change
+// to it, which it does before the change is made. Null: look it up.
+struct RememberedGlobals {
+    PyObject* globals = nullptr;  // the namespace watched; null while nothing is remembered
+    PyObject* values[kGlobals] = {};
+};
+extern constinit RememberedGlobals remembered_globals;
+
+PyObject* global_name(Global name) noexcept;
+
+// load_global for one of those names, from what is remembered when
+// `globals` is the module's own watched namespace.
+inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
+    if (globals == remembered_globals.globals) [[likely]] {
+        if (PyObject* value = remembered_globals.values[static_cast<int>(name)]) return Ref::borrow(value);
+    }
+    return load_global(globals, builtins, global_name(name));
+}
+
 // What `sys.modules` refers to now: true with a new reference in *modules,
 // false (no exception set) if it is not bound.
 bool sys_modules(PyObject** modules) noexcept;

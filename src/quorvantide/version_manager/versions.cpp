@@ -21,10 +21,10 @@ using standard::Slot;
 // A start given as a plain date means midnight of that day. Only the exact
 // type counts: datetime is a subclass of date and must keep its time.
 Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
-    Ref date = load_global(function, state.names.date.get());
+    Ref date = load_global(function, Global::date);
     if (!date) return {};
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != date.get()) return Ref::borrow(value);
-    Ref datetime = load_global(function, state.names.datetime.get());
+    Ref datetime = load_global(function, Global::datetime);
     if (!datetime) return {};
     PyObject* converted = nullptr;
     if (const int known = dates::midnight(datetime.get(), value, &converted); known != 0) return Ref::steal(converted);
@@ -154,8 +154,8 @@ bool is_plain_pair(PyObject* item) noexcept {
 int plain_table(const FunctionObject& function, PyObject* versions, StartOrder& order, PyObject** table) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (!state.shortcuts || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return 0;
-    Ref date = load_global(function, state.names.date.get());
-    Ref datetime = date ? load_global(function, state.names.datetime.get()) : Ref();
+    Ref date = load_global(function, Global::date);
+    Ref datetime = date ? load_global(function, Global::datetime) : Ref();
     if (!datetime) {
         PyErr_Clear();  // raised by the general loop, if an entry needs the name at all
         return 0;
@@ -200,11 +200,11 @@ Ref general_table(const FunctionObject& function, PyObject* input) noexcept {
     Ref table = Ref::steal(PyList_New(0));
     if (!table) return {};
     const int walked = for_each_item(versions.get(), [&](PyObject* item) {
-        Ref name, start;
-        if (!unpack_pair(item, name, start)) return -1;
-        Ref converted = convert2datetime(function, start.get());
+        Pair pair;  // name, start
+        if (!unpack_pair(item, pair)) return -1;
+        Ref converted = convert2datetime(function, pair.second);
         if (!converted) return -1;
-        Ref entry = Ref::steal(PyTuple_Pack(2, name.get(), converted.get()));
+        Ref entry = Ref::steal(PyTuple_Pack(2, pair.first, converted.get()));
         if (!entry || PyList_Append(table.get(), entry.get()) < 0) return -1;
         return 1;
     });
