@@ -77,9 +77,12 @@ class Case:
 
 
 CONSTRUCT = "VersionManager(package, versions)"
+# The floors bind once whatever can be bound once (`now` is datetime.now,
+# `modules` is sys.modules), so that each is the least any implementation
+# must do on every call.
 CASES = (
-    Case("current", "manager.current", floor="datetime.now(); modules[dotted]", returns="v2"),
-    Case("manager()", "manager()", floor="datetime.now(); modules[dotted]", returns="v2"),
+    Case("current", "manager.current", floor="now(); modules[dotted]", returns="v2"),
+    Case("manager()", "manager()", floor="now(); modules[dotted]", returns="v2"),
     Case("last", "manager.last", floor="modules[package + '.' + version]", returns="v3"),
     Case(
         "get_module",
@@ -93,8 +96,10 @@ CASES = (
     Case("construct 2", CONSTRUCT, versions=2),
     Case("construct 100", CONSTRUCT, versions=100),
     Case("construct 10,000", CONSTRUCT, versions=10_000),
-    Case("construct 10,000 shuffled", CONSTRUCT, versions=10_000, shuffled=True),
     Case("construct 1,000,000", CONSTRUCT, versions=1_000_000),
+    Case("construct 100 shuffled", CONSTRUCT, versions=100, shuffled=True),
+    Case("construct 10,000 shuffled", CONSTRUCT, versions=10_000, shuffled=True),
+    Case("construct 1,000,000 shuffled", CONSTRUCT, versions=1_000_000, shuffled=True),
     Case("assign versions 100", "manager.versions = versions", versions=100),
 )
 
@@ -138,13 +143,20 @@ def load_classes(logger_variant: str) -> dict[str, type]:
 
 
 def version_table(count: int, shuffled: bool) -> dict[str, date]:
-    """`count` versions a day apart, oldest first as a user lists them, every
-    other one starting on a plain date and the rest at noon."""
+    """`count` versions as a user lists them, oldest first: a version a day,
+    every other one starting on a plain date and the rest at noon. Shuffled,
+    the table is listed in random order instead, and its starts repeat: four
+    versions a day, two on the plain date, one at midnight (the same start)
+    and one at noon."""
     first = date(2000, 1, 1)
     entries = []
     for number in range(count):
-        day = first + timedelta(days=number)
-        start = day if number % 2 == 0 else datetime(day.year, day.month, day.day, 12)
+        day = first + timedelta(days=number // 4 if shuffled else number)
+        kind = number % 4 if shuffled else 3 * (number % 2)
+        if kind < 2:
+            start: date = day
+        else:
+            start = datetime(day.year, day.month, day.day, 0 if kind == 2 else 12)
         entries.append((f"v{number + 1}", start))
     if shuffled:
         random.Random(count).shuffle(entries)
@@ -155,7 +167,7 @@ def namespace(case: Case, cls: type | None) -> dict[str, object]:
     """The globals a statement runs with; `cls` None for the floor."""
     space: dict[str, object] = {
         "perf_counter": perf_counter,
-        "datetime": datetime,
+        "now": datetime.now,
         "modules": sys.modules,
         "package": PACKAGE,
     }

@@ -133,29 +133,49 @@ def targets(rows: list[Row]) -> list[str]:
     speed("manager()", 3, 1.5)
     speed("last", 4, 3)
     speed("get_module", 4, 3)
+    cost = judged["current function"].ratio("this", "floor")
+    judge("`current function` at most 1.5x the floor", times(cost), cost <= 1.5)
 
-    gain = judged["construct 10,000"].ratio("baseline", "this")
-    judge("construction from 10,000 versions at least 4x faster than the baseline", times(gain), gain >= 4)
+    for operation in ("construct 10,000", "construct 10,000 shuffled"):
+        gain = judged[operation].ratio("baseline", "this")
+        judge(f"{operation.replace('construct', 'construction from')} versions at least 4x faster than the baseline",
+              times(gain), gain >= 4)
+
+    def growth(shuffled: bool) -> list[tuple[Row, Row]]:
+        sizes = sorted(
+            (row for row in judged.values() if row.case.statement == CONSTRUCT and row.case.shuffled == shuffled),
+            key=lambda row: row.case.versions,
+        )
+        return list(itertools.pairwise(sizes))
 
     # Cost per version c(n) grows no faster than log n when c(n) / log n never
     # rises as n does; between each pair of neighbouring sizes n1 < n2 that is
     # c(n2) / c(n1) <= log n2 / log n1.
-    growth = sorted(
-        (row for row in judged.values() if row.case.statement == CONSTRUCT and not row.case.shuffled),
-        key=lambda row: row.case.versions,
-    )
     steps = []
     within = True
-    for smaller, larger in itertools.pairwise(growth):
+    for smaller, larger in growth(shuffled=False):
         rise = larger.per_version("this") / smaller.per_version("this")
         allowed = math.log(larger.case.versions) / math.log(smaller.case.versions)
         within &= rise <= allowed
         steps.append(f"{smaller.case.versions:,} → {larger.case.versions:,}: {rise:.2f}x (log allows {allowed:.2f}x)")
     judge("construction cost per version grows no faster than log n, from 2 to 1,000,000", "; ".join(steps), within)
 
+    # Shuffled, from 10,000 versions on, no faster than the baseline's own.
+    for smaller, larger in growth(shuffled=True):
+        if smaller.case.versions < 10_000:
+            continue
+        rise = larger.per_version("this") / smaller.per_version("this")
+        allowed = larger.per_version("baseline") / smaller.per_version("baseline")
+        judge(
+            f"shuffled construction cost per version grows no faster than the baseline's, "
+            f"{smaller.case.versions:,} → {larger.case.versions:,}",
+            f"{rise:.2f}x (baseline {allowed:.2f}x)",
+            rise <= allowed,
+        )
+
     current = {row.logger: row.timings["this"].best for row in rows if row.case.operation == "current"}
     added = current["shipped"] / current["passthrough"] - 1
-    judge("shipped logger at its default level adds at most 30% to `current`", f"{added:+.0%}", added <= 0.30)
+    judge("shipped logger at its default level adds at most 10% to `current`", f"{added:+.0%}", added <= 0.10)
     return lines
 
 

@@ -197,3 +197,23 @@ def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
     else:
         with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" last version not found$'):
             manager.last
+
+
+# Long tables: starts bunched on a few days and minutes, spread over the
+# whole range datetime allows, or a few far away from all the others.
+long_starts = st.one_of(
+    st.sampled_from(DAYS),
+    st.builds(datetime.combine, st.sampled_from(DAYS), st.sampled_from([datetime.min.time(), datetime(1, 1, 1, 12).time()])),
+    st.datetimes(datetime(2024, 1, 1), datetime(2024, 1, 1, 0, 1)),
+    st.datetimes(),
+    st.sampled_from([datetime.min, datetime.max, date.min, date.max]),
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(starts=st.lists(long_starts, min_size=65, max_size=3000), shape=st.sampled_from([list, dict]))
+def test_long_tables_keep_the_order_of_a_stable_sort(starts, shape):
+    pairs = [(f"v{i}", start) for i, start in enumerate(starts)]
+    converted = [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in pairs]
+    expected = sorted(converted, key=lambda item: item[1], reverse=True)
+    assert VersionManager("pkg", shape(pairs)).versions == expected

@@ -9,6 +9,7 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -45,69 +46,123 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
 // ordering their packed fields gives exactly the order `sorted` gives.
 class StartOrder {
 public:
-    // Notes the start of the next entry, entries being noted in table order.
-    void add(PyObject* start) noexcept {
+    StartOrder() = default;
+    StartOrder(const StartOrder&) = delete;
+    StartOrder& operator=(const StartOrder&) = delete;
+    ~StartOrder() { PyMem_Free(keyed_); }
+
+    // Room for the entries of a table of `size`. Without it (no memory to
+    // spare) the order is simply not learnt.
+    void expect(Py_ssize_t size) noexcept {
+        keyed_ = PyMem_New(Keyed, size);
+        capacity_ = keyed_ ? size : 0;
+        usable_ = keyed_ != nullptr;
+    }
+
+    // Notes the next entry of the table, in table order, and its start. The
+    // key is taken while the start is at hand, so that ordering the table
+    // reads no start again.
+    void add(PyObject* entry, PyObject* start) noexcept {
         if (!usable_) return;
         std::uint64_t key = 0;
         PyObject* tzinfo = nullptr;
-        usable_ = dates::ordering_key(start, key, tzinfo) && (count_ == 0 || tzinfo == tzinfo_);
+        usable_ = count_ < capacity_ && dates::ordering_key(start, key, tzinfo) && (count_ == 0 || tzinfo == tzinfo_);
+        if (!usable_) return;
         if (count_ > 0) {
-            latest_first_ = latest_first_ && key <= last_key_;
-            strictly_oldest_first_ = strictly_oldest_first_ && key > last_key_;
+            latest_first_ = latest_first_ && key <= keyed_[count_ - 1].key;
+            strictly_oldest_first_ = strictly_oldest_first_ && key > keyed_[count_ - 1].key;
         }
         tzinfo_ = tzinfo;
-        last_key_ = key;
-        ++count_;
+        keyed_[count_++] = {key, entry};
     }
 
-    // Notes the starts of a table built without noting them.
+    // Notes the entries of a table built without noting them.
     void add_all(PyObject* table) noexcept {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table) && usable_; ++i)
-            add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1));
+        expect(PyList_GET_SIZE(table));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table) && usable_; ++i) {
+            PyObject* entry = PyList_GET_ITEM(table, i);
+            add(entry, PyTuple_GET_ITEM(entry, 1));
+        }
     }
 
-    bool usable() const noexcept { return usable_; }
+    bool usable() const noexcept { return usable_ && count_ == capacity_; }
 
-    // Puts the table (a list no one else has seen, whose entries were noted)
-    // latest first, equal starts in table order: the order a stable sort with
-    // reverse=True gives. Tables written newest first or oldest first, the
-    // common cases, need no keys kept.
-    bool arrange(PyObject* table) noexcept {
+    // Puts the table (a list no one else has seen, whose entries were all
+    // noted) latest first, equal starts in table order: the order a stable
+    // sort with reverse=True gives. Tables written newest first or oldest
+    // first, the common cases, need nothing sorted.
+    void arrange(PyObject* table) noexcept {
         PyObject** entries = PySequence_Fast_ITEMS(table);
-        const Py_ssize_t size = PyList_GET_SIZE(table);
-        if (latest_first_) return true;
+        if (latest_first_) return;
         if (strictly_oldest_first_) {  // no equal starts, whose order reversing would swap
-            std::reverse(entries, entries + size);
-            return true;
+            std::reverse(entries, entries + count_);
+            return;
         }
-        struct Keyed {
-            std::uint64_t key;
-            Py_ssize_t index;
-        };
-        std::unique_ptr<Keyed[], decltype(&PyMem_Free)> keyed(PyMem_New(Keyed, size), PyMem_Free);
-        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> arranged(PyMem_New(PyObject*, size), PyMem_Free);
-        if (!keyed || !arranged) {
-            PyErr_NoMemory();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* tzinfo = nullptr;
-            dates::ordering_key(PyTuple_GET_ITEM(entries[i], 1), keyed[i].key, tzinfo);
-            keyed[i].index = i;
-        }
-        std::sort(keyed.get(), keyed.get() + size, [](const Keyed& a, const Keyed& b) {
-            return a.key != b.key ? a.key > b.key : a.index < b.index;
-        });
-        for (Py_ssize_t i = 0; i < size; ++i) arranged[i] = entries[keyed[i].index];
-        std::copy(arranged.get(), arranged.get() + size, entries);
-        return true;
+        sort_latest_first(keyed_, count_);
+        for (Py_ssize_t i = 0; i < count_; ++i) entries[i] = keyed_[i].entry;
     }
 
 private:
+    struct Keyed {
+        std::uint64_t key;
+        PyObject* entry;  // borrowed from the table
+    };
+
+    static bool later(const Keyed& a, const Keyed& b) noexcept { return a.key > b.key; }
+
+    // Sorts by key, largest first, equal keys in their order: a stable sort.
+    // Starts are spread over a range of time, so the keys are first dealt
+    // into buckets by their highest bits (a stable pass), leaving a few keys
+    // in each bucket to sort; that takes a few passes over the table where a
+    // comparison sort takes one per level of its merge.
+    static void sort_latest_first(Keyed* keyed, Py_ssize_t count) noexcept {
+        constexpr Py_ssize_t kSmall = 64;
+        if (count <= kSmall) return insertion_sort(keyed, count);
+        std::uint64_t lowest = keyed[0].key, highest = keyed[0].key;
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            lowest = std::min(lowest, keyed[i].key);
+            highest = std::max(highest, keyed[i].key);
+        }
+        // About two keys a bucket, in a power of two of buckets.
+        int bucket_bits = 1;
+        while (bucket_bits < 20 && (Py_ssize_t{1} << (bucket_bits + 1)) < count) ++bucket_bits;
+        const int range_bits = 64 - std::countl_zero(highest - lowest);
+        const int shift = std::max(0, range_bits - bucket_bits);
+        const Py_ssize_t buckets = Py_ssize_t{1} << bucket_bits;
+        std::unique_ptr<Keyed[], decltype(&PyMem_Free)> dealt(PyMem_New(Keyed, count), PyMem_Free);
+        std::unique_ptr<Py_ssize_t[], decltype(&PyMem_Free)> starts(PyMem_New(Py_ssize_t, buckets + 1), PyMem_Free);
+        if (!dealt || !starts) return std::stable_sort(keyed, keyed + count, later);
+        auto bucket_of = [&](const Keyed& item) { return static_cast<Py_ssize_t>((highest - item.key) >> shift); };
+        std::fill(starts.get(), starts.get() + buckets + 1, 0);
+        for (Py_ssize_t i = 0; i < count; ++i) ++starts[bucket_of(keyed[i]) + 1];
+        for (Py_ssize_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+        for (Py_ssize_t i = 0; i < count; ++i) dealt[starts[bucket_of(keyed[i])]++] = keyed[i];
+        // starts[b] is now the end of bucket b, the start of bucket b + 1.
+        Py_ssize_t begin = 0;
+        for (Py_ssize_t b = 0; b < buckets; ++b) {
+            const Py_ssize_t end = starts[b];
+            if (end - begin <= kSmall)
+                insertion_sort(dealt.get() + begin, end - begin);
+            else
+                std::stable_sort(dealt.get() + begin, dealt.get() + end, later);
+            begin = end;
+        }
+        std::copy(dealt.get(), dealt.get() + count, keyed);
+    }
+
+    static void insertion_sort(Keyed* keyed, Py_ssize_t count) noexcept {
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            const Keyed item = keyed[i];
+            Py_ssize_t j = i;
+            for (; j > 0 && later(item, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+            keyed[j] = item;
+        }
+    }
+    Keyed* keyed_ = nullptr;
+    Py_ssize_t capacity_ = 0;
     Py_ssize_t count_ = 0;
-    std::uint64_t last_key_ = 0;
     PyObject* tzinfo_ = nullptr;
-    bool usable_ = true;
+    bool usable_ = false;
     bool latest_first_ = true;
     bool strictly_oldest_first_ = true;
 };
@@ -116,25 +171,28 @@ private:
 // table is the setter's own new list, so what `sorted` would return may as
 // well be made from it in place when the starts allow.
 Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
-    if (order.usable()) return order.arrange(table) ? Ref::borrow(table) : Ref();
+    if (order.usable()) {
+        order.arrange(table);
+        return Ref::borrow(table);
+    }
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return call_out(state.sorted.get(), args, 1, state.kw_sort.get());
 }
 
 // (name, converted start), for a start known to be converted by standard
-// classes. The start is noted as the entry is made, while it is at hand.
+// classes. The entry is noted as it is made, while its start is at hand.
 Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder& order) noexcept {
     PyObject* made = nullptr;
     const int known = dates::midnight(datetime, start, &made);
     if (known < 0) return {};
     Ref converted = known ? Ref::steal(made) : Ref::borrow(start);
-    order.add(converted.get());
     Ref entry = Ref::steal(PyTuple_New(2));
     if (!entry) return {};
     // A tuple that holds no object the collector tracks can take part in no
     // cycle; the collector untracks such tuples itself when it meets them,
     // and doing it now spares every collection until then a visit to each.
     const bool atomic = !PyType_IS_GC(Py_TYPE(name)) && !PyType_IS_GC(Py_TYPE(converted.get()));
+    order.add(entry.get(), converted.get());
     PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
     PyTuple_SET_ITEM(entry.get(), 1, converted.release());
     if (atomic) PyObject_GC_UnTrack(entry.get());
@@ -169,6 +227,7 @@ int plain_table(const FunctionObject& function, PyObject* versions, StartOrder& 
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref built = Ref::steal(PyList_New(size));
     if (!built) return -1;
+    order.expect(size);
     Py_ssize_t position = 0;
     PyObject *name, *start;
     for (Py_ssize_t i = 0; i < size; ++i) {
