@@ -61,48 +61,57 @@ inline int spec_initializing(PyObject* spec) noexcept {
 // is true, and otherwise `_cache[level]` when the cache holds it; changes
 // of level (setLevel, logging.disable) empty every logger's cache. Reading
 // both from the logger's own attributes answers the level check of a
-// decorated call without calling isEnabledFor: about 60 ns saved per call
-// of a decorated member while DEBUG is off (reading `current` through the
-// shipped logger: 525 ns calling the method, 465 ns reading the cache; 390
-// machine instructions fewer).
+// decorated call without calling isEnabledFor, which is a Python call: see
+// src/logger/calls.cpp for what that saves.
 //
 // The logger must be an instance of an unchanged logging.Logger, so that
-// these are plain instance attributes and isEnabledFor is the standard
-// one. Returns 1 or 0 as isEnabledFor would; -1 (no exception set) when
-// the attributes do not decide and isEnabledFor must be called.
-inline int logger_enabled(PyObject* logger, PyObject* level) noexcept {
+// these are plain instance attributes and isEnabledFor is the standard one.
+
+// Reads `disabled` and `_cache` from the logger's own namespace: true with
+// both (null if absent) borrowed from the namespace, which `namespace_`
+// then holds. Both are only good for comparing by identity unless taken
+// up: a lookup may run a key's __eq__, and that may change the namespace.
+// False (no exception set) when they cannot be read that way: the namespace
+// holds isEnabledFor, which would be called instead, or a lookup failed.
+inline bool logger_attributes(PyObject* logger, Ref& namespace_, PyObject*& disabled, PyObject*& cache) noexcept {
     static PyObject* disabled_name = nullptr;
     static PyObject* cache_name = nullptr;
     static PyObject* method_name = nullptr;
     if (!detail::interned(disabled_name, "disabled") || !detail::interned(cache_name, "_cache") ||
         !detail::interned(method_name, "isEnabledFor")) {
         PyErr_Clear();
-        return -1;
+        return false;
     }
-    Ref attributes = Ref::steal(PyObject_GenericGetDict(logger, nullptr));
-    // Every lookup below may run a key's __eq__; a failing one leaves the
-    // answer to isEnabledFor, which meets the same failure itself.
-    auto lookup = [](PyObject* dict, PyObject* key, Ref& value) {
-        PyObject* found = nullptr;
-        const int result = PyDict_GetItemRef(dict, key, &found);
-        value = Ref::steal(found);
-        if (result < 0) PyErr_Clear();
-        return result;
+    namespace_ = Ref::steal(PyObject_GenericGetDict(logger, nullptr));
+    if (!namespace_) {
+        PyErr_Clear();
+        return false;
+    }
+    // The values are held by the namespace; each is let go at once.
+    auto borrowed = [&](PyObject* name, PyObject*& value) {
+        const int found = PyDict_GetItemRef(namespace_.get(), name, &value);
+        Py_XDECREF(value);
+        return found;
     };
-    Ref own_method, disabled, cache, known;
-    if (!attributes) {
+    PyObject* method = nullptr;
+    if (borrowed(method_name, method) != 0 || borrowed(disabled_name, disabled) < 0 ||
+        borrowed(cache_name, cache) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// _cache[level] as isEnabledFor would return it: 1 or 0; -1 (no exception
+// set) when the cache does not hold a bool for it.
+inline int logger_cached(PyObject* cache, PyObject* level) noexcept {
+    PyObject* known = nullptr;
+    if (!PyDict_CheckExact(cache) || PyDict_GetItemRef(cache, level, &known) <= 0) {
         PyErr_Clear();
         return -1;
     }
-    // An instance attribute named isEnabledFor would be called instead.
-    if (lookup(attributes.get(), method_name, own_method) != 0) return -1;
-    if (lookup(attributes.get(), disabled_name, disabled) < 0) return -1;
-    if (disabled == Py_True) return 0;
-    if (disabled != Py_False) return -1;
-    if (lookup(attributes.get(), cache_name, cache) <= 0 || !PyDict_CheckExact(cache.get())) return -1;
-    if (lookup(cache.get(), level, known) <= 0) return -1;
-    if (known != Py_True && known != Py_False) return -1;
-    return known == Py_True;
+    Ref held = Ref::steal(known);
+    return known == Py_True ? 1 : known == Py_False ? 0 : -1;
 }
 
 }  // namespace quorvantide::internals

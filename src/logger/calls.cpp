@@ -26,6 +26,16 @@ int logger_class_changed(PyTypeObject*) noexcept {
     return 0;
 }
 
+// Bumped by the dict watcher whenever a watched level cache is about to
+// change (or go), in any interpreter: answers read from a cache before hold
+// only while the count is unchanged.
+std::atomic<unsigned long> cache_changes{0};
+
+int cache_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    cache_changes.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 struct ModuleState {
     Ref logged_call_type;
     Ref is_enabled_for;  // interned "isEnabledFor"
@@ -35,6 +45,7 @@ struct ModuleState {
     // by calling isEnabledFor.
     Ref logger_class, is_enabled_for_function, is_enabled_for_code;
     int type_watcher = -1;
+    int dict_watcher = -1;
     // The count of class changes when the class was last checked, and
     // whether it was found to hold the standard method then.
     unsigned long checked_at = ~0UL;
@@ -50,6 +61,13 @@ struct LoggedCall {
     Ref logger;   // the logging.Logger asked whether DEBUG is on
     Ref logged;   // calls `wrapped` and logs the call
     Ref level;    // logging.DEBUG
+
+    // The answer last read from the logger's level cache: the cache (only
+    // compared, never followed), the count of cache changes then, and the
+    // answer.
+    PyObject* known_cache;
+    unsigned long known_at;
+    int known;
 };
 
 LoggedCall* as_call(PyObject* object) noexcept { return reinterpret_cast<LoggedCall*>(object); }
@@ -98,6 +116,32 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
                module_state->is_enabled_for_code.get();
 }
 
+// What the standard logger's own attributes say isEnabledFor(level) would
+// return: 1 or 0; -1 (no exception set) when they leave it to the method.
+// The answer read from the level cache is kept until the cache changes:
+// the cache is an ordinary dict, so the dict watcher hears of that, while
+// `disabled` and `_cache` themselves are instance attributes, whose changes
+// no one hears of, and are read on every call.
+int read_enabled(ModuleState* module_state, LoggedCall* call) noexcept {
+    Ref namespace_;
+    PyObject *disabled = nullptr, *cache = nullptr;
+    if (!internals::logger_attributes(call->logger.get(), namespace_, disabled, cache)) return -1;
+    if (disabled == Py_True) return 0;
+    if (disabled != Py_False || !cache) return -1;
+    const unsigned long changes = cache_changes.load(std::memory_order_relaxed);
+    if (cache == call->known_cache && changes == call->known_at) return call->known;
+    Ref held = Ref::borrow(cache);  // the lookup may run a key's __eq__
+    const int known = internals::logger_cached(cache, call->level.get());
+    if (known >= 0 && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
+        changes == cache_changes.load(std::memory_order_relaxed)) {
+        call->known_cache = cache;
+        call->known_at = changes;
+        call->known = known;
+    }
+    PyErr_Clear();
+    return known;
+}
+
 // logger.isEnabledFor(level): 1, 0, or -1 with an exception set.
 int debug_enabled(PyObject* self) noexcept {
     LoggedCall* call = as_call(self);
@@ -107,7 +151,7 @@ int debug_enabled(PyObject* self) noexcept {
         return -1;
     }
     if (standard_logger(module_state, call->logger.get())) {
-        if (int known = internals::logger_enabled(call->logger.get(), call->level.get()); known >= 0) return known;
+        if (const int known = read_enabled(module_state, call); known >= 0) return known;
     }
     PyObject* args[] = {call->logger.get(), call->level.get()};
     Ref enabled = Ref::steal(PyObject_VectorcallMethod(module_state->is_enabled_for.get(), args, 2, nullptr));
@@ -121,8 +165,11 @@ PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t n
     }
     const int enabled = debug_enabled(self);
     if (enabled < 0) return nullptr;
-    LoggedCall* call = as_call(self);
-    return PyObject_Vectorcall(enabled ? call->logged.get() : call->wrapped.get(), args, nargsf, kwnames);
+    PyObject* target = enabled ? as_call(self)->logged.get() : as_call(self)->wrapped.get();
+    // Straight into the target's own vectorcall, as PyObject_Vectorcall
+    // would go, when it has one.
+    if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+    return PyObject_Vectorcall(target, args, nargsf, kwnames);
 }
 
 PyObject* logged_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -144,6 +191,9 @@ PyObject* logged_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         return 0;
     });
     call->vectorcall = logged_call_vectorcall;
+    call->known_cache = nullptr;
+    call->known_at = 0;
+    call->known = -1;
     call->wrapped = Ref::borrow(wrapped);
     call->logger = Ref::borrow(logger);
     call->logged = Ref::borrow(logged);
@@ -245,13 +295,14 @@ ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleStat
 // class. If they cannot be found, every level check calls the method.
 void capture_logger_class(ModuleState* module_state) noexcept {
     module_state->type_watcher = PyType_AddWatcher(logger_class_changed);
+    module_state->dict_watcher = PyDict_AddWatcher(cache_changed);
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
     Ref dict = logger_class && PyType_Check(logger_class.get())
                    ? Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(logger_class.get())))
                    : Ref();
     PyObject* method = nullptr;
-    if (module_state->type_watcher < 0 || !dict ||
+    if (module_state->type_watcher < 0 || module_state->dict_watcher < 0 || !dict ||
         PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 ||
         !PyFunction_Check(method)) {
         Py_XDECREF(method);
@@ -293,7 +344,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
 int clear_module(PyObject* module) noexcept {
     ModuleState* module_state = state_of(module);
     if (module_state->type_watcher >= 0 && PyType_ClearWatcher(module_state->type_watcher) < 0) PyErr_Clear();
-    module_state->type_watcher = -1;
+    if (module_state->dict_watcher >= 0 && PyDict_ClearWatcher(module_state->dict_watcher) < 0) PyErr_Clear();
+    module_state->type_watcher = module_state->dict_watcher = -1;
     for (Ref* ref : {&module_state->logged_call_type, &module_state->is_enabled_for, &module_state->logger_class,
                      &module_state->is_enabled_for_function, &module_state->is_enabled_for_code})
         ref->reset();

@@ -93,6 +93,16 @@ bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ss
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
 
     const Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Every parameter left named in its own order by its own (interned)
+    // name, as this module's own calls name them.
+    if (nargs + nkwargs == nparams) {
+        Py_ssize_t i = nargs;
+        while (i < nparams && PyTuple_GET_ITEM(kwnames, i - nargs) == function->param_names[i].get()) {
+            values[i] = args[i];
+            ++i;
+        }
+        if (i == nparams) return true;
+    }
     Py_ssize_t unused = nkwargs;
     for (Py_ssize_t i = nargs; i < nparams; ++i) {
         PyObject* value =

@@ -45,7 +45,10 @@ inline void leave() noexcept {
     for (int level = 0; level < kLevelsPerCall; ++level) Py_LeaveRecursiveCall();
 }
 
+// Straight into the callable's own vectorcall when it has one, as
+// PyObject_Vectorcall would go.
 inline Ref call_out(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (vectorcallfunc call = PyVectorcall_Function(callable)) return Ref::steal(call(callable, args, nargsf, kwnames));
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }
 
