@@ -58,18 +58,34 @@ int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept
     return *converted ? 1 : -1;
 }
 
+namespace {
+
+// Field by field, as the comparison reads them; each field fits its bits
+// (year < 2^14, microsecond < 2^20), so the packed number orders the same.
+std::uint64_t pack(PyObject* date) noexcept {
+    std::uint64_t key = static_cast<std::uint64_t>(PyDateTime_GET_YEAR(date));
+    key = key << 4 | static_cast<std::uint64_t>(PyDateTime_GET_MONTH(date));
+    return key << 5 | static_cast<std::uint64_t>(PyDateTime_GET_DAY(date));
+}
+
+}  // namespace
+
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
     if (!state.shortcuts || !standard.datetime || !Py_IS_TYPE(value, standard.datetime)) return false;
-    // Field by field, as the comparison reads them; each field fits its bits
-    // (year < 2^14, microsecond < 2^20), so the packed number orders the same.
-    key = static_cast<std::uint64_t>(PyDateTime_GET_YEAR(value));
-    key = key << 4 | static_cast<std::uint64_t>(PyDateTime_GET_MONTH(value));
-    key = key << 5 | static_cast<std::uint64_t>(PyDateTime_GET_DAY(value));
+    key = pack(value);
     key = key << 5 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_HOUR(value));
     key = key << 6 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_MINUTE(value));
     key = key << 6 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_SECOND(value));
     key = key << 20 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_MICROSECOND(value));
     tzinfo = PyDateTime_DATE_GET_TZINFO(value);
+    return true;
+}
+
+bool start_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
+    if (!state.shortcuts || !standard.date || !Py_IS_TYPE(value, standard.date))
+        return ordering_key(value, key, tzinfo);
+    key = pack(value) << (5 + 6 + 6 + 20);
+    tzinfo = Py_None;
     return true;
 }
 

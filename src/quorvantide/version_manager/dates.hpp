@@ -36,4 +36,8 @@ int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept
 // an instance; `tzinfo` receives its tzinfo (borrowed).
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept;
 
+// The same for a start before it is converted: an instance of exactly the
+// standard date has the key of its midnight, naive (Py_None as tzinfo).
+bool start_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept;
+
 }  // namespace quorvantide::vm::dates

@@ -39,11 +39,12 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     return call_out(datetime.get(), args, 3, nullptr);
 }
 
-// The order of the table's starts, learnt while its entries are made, for
-// ordering the table without a comparison call per pair. Usable when every
-// start is a standard datetime and all share one tzinfo object: comparing
-// two of them then looks at their fields alone and runs no Python code, so
-// ordering their packed fields gives exactly the order `sorted` gives.
+// The order of a table's starts, for ordering the table without a
+// comparison call per pair. Usable when every start is a standard datetime
+// (or a standard date, counted as its midnight) and all share one tzinfo
+// object: comparing two of them then looks at their fields alone and runs
+// no Python code, so ordering their packed fields gives exactly the order
+// `sorted` gives.
 class StartOrder {
 public:
     StartOrder() = default;
@@ -51,7 +52,7 @@ public:
     StartOrder& operator=(const StartOrder&) = delete;
     ~StartOrder() { PyMem_Free(keyed_); }
 
-    // Room for the entries of a table of `size`. Without it (no memory to
+    // Room for the starts of a table of `size`. Without it (no memory to
     // spare) the order is simply not learnt.
     void expect(Py_ssize_t size) noexcept {
         keyed_ = PyMem_New(Keyed, size);
@@ -59,53 +60,63 @@ public:
         usable_ = keyed_ != nullptr;
     }
 
-    // Notes the next entry of the table, in table order, and its start. The
-    // key is taken while the start is at hand, so that ordering the table
-    // reads no start again.
-    void add(PyObject* entry, PyObject* start) noexcept {
+    // Notes the start of the next entry, in table order: as the table keeps
+    // it, or as given to a table that turns plain dates into their midnight.
+    void add(PyObject* start, bool dates_at_midnight) noexcept {
         if (!usable_) return;
         std::uint64_t key = 0;
         PyObject* tzinfo = nullptr;
-        usable_ = count_ < capacity_ && dates::ordering_key(start, key, tzinfo) && (count_ == 0 || tzinfo == tzinfo_);
+        usable_ = count_ < capacity_ &&
+                  (dates_at_midnight ? dates::start_key(start, key, tzinfo) : dates::ordering_key(start, key, tzinfo)) &&
+                  (count_ == 0 || tzinfo == tzinfo_);
         if (!usable_) return;
         if (count_ > 0) {
             latest_first_ = latest_first_ && key <= keyed_[count_ - 1].key;
             strictly_oldest_first_ = strictly_oldest_first_ && key > keyed_[count_ - 1].key;
         }
         tzinfo_ = tzinfo;
-        keyed_[count_++] = {key, entry};
+        keyed_[count_] = {key, count_};
+        ++count_;
     }
 
-    // Notes the entries of a table built without noting them.
-    void add_all(PyObject* table) noexcept {
-        expect(PyList_GET_SIZE(table));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table) && usable_; ++i) {
-            PyObject* entry = PyList_GET_ITEM(table, i);
-            add(entry, PyTuple_GET_ITEM(entry, 1));
-        }
-    }
-
+    bool usable_so_far() const noexcept { return usable_; }
     bool usable() const noexcept { return usable_ && count_ == capacity_; }
 
-    // Puts the table (a list no one else has seen, whose entries were all
-    // noted) latest first, equal starts in table order: the order a stable
-    // sort with reverse=True gives. Tables written newest first or oldest
-    // first, the common cases, need nothing sorted.
-    void arrange(PyObject* table) noexcept {
+    // Orders the noted starts latest first, equal starts in table order: the
+    // order a stable sort with reverse=True gives. Tables written newest
+    // first or oldest first, the common cases, need nothing sorted.
+    void order() noexcept {
+        if (!latest_first_ && !strictly_oldest_first_) sort_latest_first(keyed_, count_);
+    }
+
+    // Once ordered: the table position of the entry that comes `place`-th.
+    Py_ssize_t source(Py_ssize_t place) const noexcept {
+        if (latest_first_) return place;
+        if (strictly_oldest_first_) return count_ - 1 - place;  // no equal starts, whose order that would swap
+        return keyed_[place].index;
+    }
+
+    // Puts a table whose entries were all noted in order; false (no
+    // exception set, the table unchanged) without the memory to do so.
+    bool arrange(PyObject* table) noexcept {
+        order();
+        if (latest_first_) return true;
         PyObject** entries = PySequence_Fast_ITEMS(table);
-        if (latest_first_) return;
-        if (strictly_oldest_first_) {  // no equal starts, whose order reversing would swap
+        if (strictly_oldest_first_) {
             std::reverse(entries, entries + count_);
-            return;
+            return true;
         }
-        sort_latest_first(keyed_, count_);
-        for (Py_ssize_t i = 0; i < count_; ++i) entries[i] = keyed_[i].entry;
+        std::unique_ptr<PyObject*[], decltype(&PyMem_Free)> given(PyMem_New(PyObject*, count_), PyMem_Free);
+        if (!given) return false;
+        std::copy(entries, entries + count_, given.get());
+        for (Py_ssize_t place = 0; place < count_; ++place) entries[place] = given[source(place)];
+        return true;
     }
 
 private:
     struct Keyed {
         std::uint64_t key;
-        PyObject* entry;  // borrowed from the table
+        Py_ssize_t index;  // the entry's position in the table as given
     };
 
     static bool later(const Keyed& a, const Keyed& b) noexcept { return a.key > b.key; }
@@ -123,9 +134,10 @@ private:
             lowest = std::min(lowest, keyed[i].key);
             highest = std::max(highest, keyed[i].key);
         }
-        // About two keys a bucket, in a power of two of buckets.
+        // About two keys a bucket, in a power of two of buckets, and no more
+        // buckets than fit a fast cache.
         int bucket_bits = 1;
-        while (bucket_bits < 20 && (Py_ssize_t{1} << (bucket_bits + 1)) < count) ++bucket_bits;
+        while (bucket_bits < 16 && (Py_ssize_t{1} << (bucket_bits + 1)) < count) ++bucket_bits;
         const int range_bits = 64 - std::countl_zero(highest - lowest);
         const int shift = std::max(0, range_bits - bucket_bits);
         const Py_ssize_t buckets = Py_ssize_t{1} << bucket_bits;
@@ -158,6 +170,7 @@ private:
             keyed[j] = item;
         }
     }
+
     Keyed* keyed_ = nullptr;
     Py_ssize_t capacity_ = 0;
     Py_ssize_t count_ = 0;
@@ -170,18 +183,18 @@ private:
 // Latest first; entries whose starts compare equal keep their order. The
 // table is the setter's own new list, so what `sorted` would return may as
 // well be made from it in place when the starts allow.
-Ref sort_latest_first(PyObject* table, StartOrder& order) noexcept {
-    if (order.usable()) {
-        order.arrange(table);
-        return Ref::borrow(table);
-    }
+Ref sort_latest_first(PyObject* table) noexcept {
+    StartOrder order;
+    order.expect(PyList_GET_SIZE(table));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table); ++i) order.add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1), false);
+    if (order.usable() && order.arrange(table)) return Ref::borrow(table);
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return call_out(state.sorted.get(), args, 1, state.kw_sort.get());
 }
 
 // (name, converted start), for a start known to be converted by standard
-// classes. The entry is noted as it is made, while its start is at hand.
-Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder& order) noexcept {
+// classes.
+Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start) noexcept {
     PyObject* made = nullptr;
     const int known = dates::midnight(datetime, start, &made);
     if (known < 0) return {};
@@ -192,7 +205,6 @@ Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start, StartOrder&
     // cycle; the collector untracks such tuples itself when it meets them,
     // and doing it now spares every collection until then a visit to each.
     const bool atomic = !PyType_IS_GC(Py_TYPE(name)) && !PyType_IS_GC(Py_TYPE(converted.get()));
-    order.add(entry.get(), converted.get());
     PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
     PyTuple_SET_ITEM(entry.get(), 1, converted.release());
     if (atomic) PyObject_GC_UnTrack(entry.get());
@@ -203,13 +215,16 @@ bool is_plain_pair(PyObject* item) noexcept {
     return (PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2;
 }
 
-// The unsorted table built in one pass, when no step of the general loop
-// could run Python code or fail: a plain dict, or a plain list or tuple of
-// plain two-item tuples or lists, while `date` and `datetime` are the
-// standard classes. Iterating the dict itself then gives what its items()
-// snapshot would. 1 with the new table in *table, 0 when the input is not
-// like that (build it the general way), -1 with an exception set.
-int plain_table(const FunctionObject& function, PyObject* versions, StartOrder& order, PyObject** table) noexcept {
+// The table built in one pass, when no step of the general loop could run
+// Python code or fail: a plain dict, or a plain list or tuple of plain
+// two-item tuples or lists, while `date` and `datetime` are the standard
+// classes. Iterating the dict itself then gives what its items() snapshot
+// would. When the starts can be ordered on their fields, they are ordered
+// first and the entries made in their final order, which keeps the table's
+// objects in the order they are read. 1 with the new table in *table (and
+// *ordered telling whether it is ordered yet), 0 when the input is not like
+// that (build it the general way), -1 with an exception set.
+int plain_table(const FunctionObject& function, PyObject* versions, PyObject** table, bool& ordered) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (!state.shortcuts || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return 0;
     Ref date = load_global(function, Global::date);
@@ -226,21 +241,51 @@ int plain_table(const FunctionObject& function, PyObject* versions, StartOrder& 
 
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref built = Ref::steal(PyList_New(size));
-    if (!built) return -1;
-    order.expect(size);
+    struct Source {
+        PyObject* name;
+        PyObject* start;
+    };
+    std::unique_ptr<Source[], decltype(&PyMem_Free)> sources(PyMem_New(Source, size), PyMem_Free);
+    if (!built || !sources) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    // Each object is fetched from memory some way ahead of its turn: in a
+    // long table given in an order other than the one its objects were made
+    // in, waiting for each in turn would take longer than all the rest.
+    constexpr Py_ssize_t kAhead = 16;
+    PyObject** pairs = dict ? nullptr : PySequence_Fast_ITEMS(versions);
     Py_ssize_t position = 0;
-    PyObject *name, *start;
     for (Py_ssize_t i = 0; i < size; ++i) {
         if (dict) {
-            PyDict_Next(versions, &position, &name, &start);
+            PyDict_Next(versions, &position, &sources[i].name, &sources[i].start);
         } else {
-            PyObject* pair = PySequence_Fast_GET_ITEM(versions, i);
-            name = PySequence_Fast_GET_ITEM(pair, 0);
-            start = PySequence_Fast_GET_ITEM(pair, 1);
+            if (i + kAhead < size) __builtin_prefetch(pairs[i + kAhead]);
+            sources[i] = {PySequence_Fast_GET_ITEM(pairs[i], 0), PySequence_Fast_GET_ITEM(pairs[i], 1)};
         }
-        Ref entry = plain_entry(datetime.get(), name, start, order);
+    }
+    StartOrder order;
+    order.expect(size);
+    for (Py_ssize_t i = 0; i < size && order.usable_so_far(); ++i) {
+        if (i + kAhead < size) __builtin_prefetch(sources[i + kAhead].start);
+        order.add(sources[i].start, true);
+    }
+    ordered = order.usable();
+    if (ordered) order.order();
+    auto source_at = [&](Py_ssize_t place) -> const Source& { return sources[ordered ? order.source(place) : place]; };
+    for (Py_ssize_t place = 0; place < size; ++place) {
+        // In order, sources are read at random: the source itself is fetched
+        // twice as far ahead as the objects it names.
+        if (place + 2 * kAhead < size) __builtin_prefetch(&source_at(place + 2 * kAhead));
+        if (place + kAhead < size) {
+            const Source& ahead = source_at(place + kAhead);
+            __builtin_prefetch(ahead.name, 1);
+            __builtin_prefetch(ahead.start, 1);
+        }
+        const Source& source = source_at(place);
+        Ref entry = plain_entry(datetime.get(), source.name, source.start);
         if (!entry) return -1;
-        PyList_SET_ITEM(built.get(), i, entry.release());
+        PyList_SET_ITEM(built.get(), place, entry.release());
     }
     *table = built.release();
     return 1;
@@ -290,18 +335,17 @@ PyObject* set_versions(FunctionObject& function, PyObject* const* args) noexcept
         if (!empty || !standard::write_slot(self, Slot::Versions, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
-    StartOrder order;
     PyObject* built = nullptr;
-    const int plain = plain_table(function, versions, order, &built);
+    bool ordered = false;
+    const int plain = plain_table(function, versions, &built, ordered);
     if (plain < 0) return nullptr;
-    Ref table = Ref::steal(built);
-    if (!plain) {
-        table = general_table(function, versions);
+    Ref table = plain ? Ref::steal(built) : general_table(function, versions);
+    if (!table) return nullptr;
+    if (!ordered) {
+        table = sort_latest_first(table.get());
         if (!table) return nullptr;
-        order.add_all(table.get());
     }
-    Ref sorted = sort_latest_first(table.get(), order);
-    if (!sorted || !standard::write_slot(self, Slot::Versions, sorted.get())) return nullptr;
+    if (!standard::write_slot(self, Slot::Versions, table.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
