@@ -2,6 +2,7 @@
 properties and static method, the module-level names and sys.modules."""
 
 import builtins
+import importlib
 import sys
 import types
 from datetime import datetime
@@ -108,6 +109,70 @@ def test_rebinding_sys_modules_is_seen(pkg, monkeypatch):
     stand_in = object()
     monkeypatch.setattr(sys, "modules", dict(sys.modules, **{f"{pkg}.v1": stand_in}))
     assert VersionManager.get_module(pkg, "v1") is stand_in
+
+
+def test_a_module_replaced_in_sys_modules_after_it_was_handed_out(pkg, monkeypatch):
+    name = f"{pkg}.v1"
+    assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+    stand_in = types.ModuleType(name)
+    monkeypatch.setitem(sys.modules, name, stand_in)
+    assert VersionManager.get_module(pkg, "v1") is stand_in
+    monkeypatch.delitem(sys.modules, name)
+    assert VersionManager.get_module(pkg, "v1") is sys.modules[name] is not stand_in
+
+
+class Watched:
+    """A module spec whose `_initializing` reports each reading."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    @property
+    def _initializing(self):
+        self.seen.append("_initializing")
+        return False
+
+
+def watched_class(seen):
+    """A module class that reports each attribute looked up on its modules."""
+
+    def __getattribute__(module, name):
+        seen.append(name)
+        return types.ModuleType.__getattribute__(module, name)
+
+    return type("Watched", (types.ModuleType,), {"__getattribute__": __getattribute__})
+
+
+@pytest.mark.parametrize(
+    "change, looked_up",
+    [
+        pytest.param(lambda module, seen: setattr(module, "__spec__", Watched(seen)), "_initializing", id="its __spec__"),
+        pytest.param(lambda module, seen: setattr(module, "__class__", watched_class(seen)), "__spec__", id="its class"),
+    ],
+)
+def test_a_module_changed_after_it_was_handed_out_is_imported_again(pkg, change, looked_up):
+    module = version_module(pkg, "v1")
+    assert VersionManager.get_module(pkg, "v1") is module
+    saved_spec, saved_class = module.__spec__, type(module)
+    seen = []
+    change(module, seen)
+    try:
+        assert VersionManager.get_module(pkg, "v1") is module
+        assert looked_up in seen
+    finally:
+        module.__class__ = saved_class
+        module.__spec__ = saved_spec
+
+
+def test_a_spec_marked_as_initialising_sends_the_next_call_to_the_import(pkg, monkeypatch):
+    module = version_module(pkg, "v1")
+    assert VersionManager.get_module(pkg, "v1") is module
+    waited = []
+    real = importlib._bootstrap._lock_unlock_module
+    monkeypatch.setattr(importlib._bootstrap, "_lock_unlock_module", lambda name: waited.append(name) or real(name))
+    monkeypatch.setattr(module.__spec__, "_initializing", True)
+    assert VersionManager.get_module(pkg, "v1") is module
+    assert waited == [f"{pkg}.v1"]
 
 
 @pytest.mark.parametrize(
