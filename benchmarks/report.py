@@ -209,6 +209,65 @@ def bars(axes, rows: list[Row], value, implementations: tuple[str, ...]) -> None
     axes.legend()
 
 
+README = Path(__file__).resolve().parent.parent / "README.md"
+README_BEGIN = "<!-- benchmarks: written by benchmarks/report.py from the last make bench -->"
+README_END = "<!-- end of benchmarks -->"
+# The README's rows: operation and how the README names it.
+README_ROWS = {
+    "current": "`manager.current`",
+    "manager()": "`manager()`",
+    "last": "`manager.last`",
+    "get_module": '`get_module(module=..., version=..., current="#")`',
+    "current function": "`get_module(package)`, the package's own function",
+    "construct 100": "building from a dict of 100 versions",
+    "construct 10,000": "building from a dict of 10,000 versions",
+    "construct 1,000,000": "building from a dict of 1,000,000 versions",
+    "construct 100 shuffled": "the same, shuffled, equal starts: 100 versions",
+    "construct 10,000 shuffled": "10,000 versions",
+    "construct 1,000,000 shuffled": "1,000,000 versions",
+}
+
+
+def readme_section(rows: list[Row]) -> list[str]:
+    """The figures of the README's Performance section, for the pass-through
+    logger, with the shipped logger's cost and the verdicts."""
+    judged = {row.case.operation: row for row in rows if row.logger == JUDGED}
+    lines = [
+        "| operation (pass-through logger) | this | plain Python | floor | plain Python / this | this / floor |",
+        "|---|--:|--:|--:|--:|--:|",
+    ]
+    for operation, label in README_ROWS.items():
+        row = judged[operation]
+        unit = " per version" if row.case.versions else ""
+        this, baseline = (row.per_version(name) if row.case.versions else row.timings[name].best
+                          for name in ("this", "baseline"))
+        floor = f"{number(row.timings['floor'].best)} ns" if "floor" in row.timings else ""
+        cost = times(row.ratio("this", "floor")) if "floor" in row.timings else ""
+        lines.append(f"| {label} | {number(this)} ns{unit} | {number(baseline)} ns | {floor} | "
+                     f"{times(row.ratio('baseline', 'this'))} | {cost} |")
+    shipped = {row.case.operation: row for row in rows if row.logger != JUDGED}["current"].timings["this"].best
+    passthrough = judged["current"].timings["this"].best
+    lines += [
+        "",
+        f"With the shipped `logger` at its default level, reading `current` takes {number(shipped)} ns "
+        f"({shipped / passthrough - 1:+.0%}).",
+        "",
+        "Targets and their verdicts in that run:",
+        "",
+        *targets(rows),
+    ]
+    return lines
+
+
+def update_readme(rows: list[Row]) -> None:
+    text = README.read_text()
+    if README_BEGIN not in text or README_END not in text:
+        raise SystemExit(f"{README} lacks the lines that mark where the figures go")
+    before, rest = text.split(README_BEGIN, 1)
+    after = rest.split(README_END, 1)[1]
+    README.write_text(before + README_BEGIN + "\n" + "\n".join(readme_section(rows)) + "\n" + README_END + after)
+
+
 def write_report(quick: bool) -> None:
     rows, metadata = load(quick)
     markdown = "\n".join(
@@ -237,6 +296,8 @@ def write_report(quick: bool) -> None:
     print(markdown)
     result_path("report.md", quick).write_text(markdown + "\n")
     chart(rows, result_path("chart.png", quick))
+    if not quick:
+        update_readme(rows)
 
 
 def main() -> None:

@@ -1,6 +1,9 @@
 """python -m quorvantide: the version tables of a package at a chosen moment."""
 
 import json
+import os
+import subprocess
+import sys
 from datetime import datetime
 from importlib import import_module
 
@@ -291,3 +294,32 @@ def test_the_pinned_clock_is_restored_when_the_block_fails():
         assert vm.datetime(2024, 2, 3) == real(2024, 2, 3)
         raise LookupError
     assert vm.datetime is real
+
+
+def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, make_package):
+    # Longer than a pipe holds, so that the command is still writing when
+    # the reader closes its end, as `... | head` does.
+    pkg = make_package(
+        {
+            "__init__.py": """
+                import sys
+                from datetime import date, timedelta
+                from quorvantide.version_manager import VersionManager
+                versions = VersionManager(__name__, [("#", date(2000, 1, 1) + timedelta(days=i)) for i in range(5000)])
+                globals()["#"] = lambda: sys.modules[__name__]
+            """,
+        }
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quorvantide", pkg, "--at", "2001-01-01"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+        env=env,
+    )
+    process.stdout.read(100)
+    process.stdout.close()
+    stderr = process.stderr.read()
+    assert process.wait(timeout=120) == 0
+    assert stderr == b""

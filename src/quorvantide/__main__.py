@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import os
 import sys
 from collections.abc import Sequence
 from datetime import date, datetime
@@ -180,7 +181,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     at: datetime = args.at if args.at is not None else datetime.now()
     readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
-    print((_as_json if args.json else _as_text)(args.package, at, readings))
+    try:
+        print((_as_json if args.json else _as_text)(args.package, at, readings), flush=True)
+    except BrokenPipeError:
+        # The reader went away (`... | head`): what is left unsaid goes
+        # nowhere, as the shell's own tools do it.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
     status = 0
     for reading in readings:
