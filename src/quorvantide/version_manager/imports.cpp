@@ -290,16 +290,22 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
             Found old = std::exchange(slot, fresh);
         }
     }
+    // Held from here on: the checks below look names up in dicts, where a
+    // key's __eq__ could drop every other reference.
+    if (!held_module) {
+        held_module = Ref::borrow(entry->module);
+        held_spec = Ref::borrow(entry->spec);
+    }
     // A module's class can be assigned without touching any dict.
-    if (!PyModule_CheckExact(entry->module)) return 0;
-    if (PyObject* spec = entry->spec; spec != Py_None) {
+    if (!PyModule_CheckExact(held_module.get())) return 0;
+    if (PyObject* spec = held_spec.get(); spec != Py_None) {
         if (!plain_spec(spec)) return 0;
         // Still being imported, or undecided: the import waits for the
         // module, or decides.
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)
             return initializing > 0 ? 0 : -1;
     }
-    *module = Py_NewRef(entry->module);
+    *module = held_module.release();
     return 1;
 }
 
