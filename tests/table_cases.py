@@ -103,6 +103,13 @@ ORDERS = {
     "oldest first with ties": days(0, 0, 1, 1, 2),
     "newest first with ties": days(2, 1, 1, 0, 0),
     "all equal": days(5, 5, 5),
+    "oldest first but the last": days(0, 1, 2, 3, 1),
+    "oldest first ending in a tie": days(0, 1, 2, 3, 3),
+    "newest first but the last": days(3, 2, 1, 0, 2),
+    "oldest first ending in a subclass": [*days(0, 1, 2), Moment(2024, 1, 2)],
+    "oldest first ending in another zone": [
+        datetime(2024, 1, 1, tzinfo=UTC), datetime(2024, 1, 2, tzinfo=UTC), datetime(2024, 1, 3, 3, tzinfo=PLUS_2)
+    ],
     "mixed": days(1, 3, 0, 2, 3, 1),
     "dates and datetimes": [MAY_1, MAY_1_NOON, MAY_1_MIDNIGHT, date(2024, 4, 30)],
     "one time zone, three times over": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2023, 1, 1, tzinfo=UTC)] * 3,

@@ -215,13 +215,63 @@ bool is_plain_pair(PyObject* item) noexcept {
     return (PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2;
 }
 
-// The table built in one pass, when no step of the general loop could run
+// The table of a plain input written oldest first or latest first, as
+// people write them: each entry is made as it is read and put in its place
+// (an oldest-first table is filled from its end), with no second pass over
+// the input and no memory beside the table, which is what a long table costs.
+// On the first start out of that order, or one that cannot be ordered on its
+// fields, the entries made so far are dropped again: 0 (the caller orders the
+// table first), 1 with `built` filled, -1 with an exception set. The caller
+// has checked that `versions` is a plain dict, or a plain list or tuple of
+// plain pairs, and that `datetime` is the standard class.
+int table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) noexcept {
+    const bool dict = PyDict_CheckExact(versions);
+    const Py_ssize_t size = PyList_GET_SIZE(built);
+    PyObject** entries = PySequence_Fast_ITEMS(built);
+    Py_ssize_t position = 0;
+    std::uint64_t previous = 0;
+    PyObject* shared_tzinfo = nullptr;
+    bool latest_first = true, strictly_oldest_first = true;
+    Py_ssize_t made = 0;
+    for (; made < size; ++made) {
+        PyObject* name = nullptr;
+        PyObject* start = nullptr;
+        if (dict) {
+            PyDict_Next(versions, &position, &name, &start);
+        } else {
+            PyObject* pair = PySequence_Fast_GET_ITEM(versions, made);
+            name = PySequence_Fast_GET_ITEM(pair, 0);
+            start = PySequence_Fast_GET_ITEM(pair, 1);
+        }
+        std::uint64_t key = 0;
+        PyObject* tzinfo = nullptr;
+        if (!dates::start_key(start, key, tzinfo) || (made > 0 && tzinfo != shared_tzinfo)) break;
+        if (made > 0) {
+            latest_first = latest_first && key <= previous;
+            strictly_oldest_first = strictly_oldest_first && key > previous;
+            if (!latest_first && !strictly_oldest_first) break;
+            // Oldest first, known from the second entry on: the table is
+            // filled from its end, the first entry moved there.
+            if (made == 1 && !latest_first) std::swap(entries[0], entries[size - 1]);
+        }
+        previous = key;
+        shared_tzinfo = tzinfo;
+        Ref entry = plain_entry(datetime, name, start);
+        if (!entry) return -1;  // the list drops the entries made so far
+        entries[latest_first ? made : size - 1 - made] = entry.release();
+    }
+    if (made == size) return 1;
+    for (Py_ssize_t i = 0; i < size; ++i) Py_CLEAR(entries[i]);
+    return 0;
+}
+
+// The table built directly, when no step of the general loop could run
 // Python code or fail: a plain dict, or a plain list or tuple of plain
 // two-item tuples or lists, while `date` and `datetime` are the standard
 // classes. Iterating the dict itself then gives what its items() snapshot
-// would. When the starts can be ordered on their fields, they are ordered
-// first and the entries made in their final order, which keeps the table's
-// objects in the order they are read. 1 with the new table in *table (and
+// would. A table in neither order whose starts can be ordered on their
+// fields is ordered first and its entries made in their final order, which
+// keeps the table's objects in the order they are read. 1 with the new table in *table (and
 // *ordered telling whether it is ordered yet), 0 when the input is not like
 // that (build it the general way), -1 with an exception set.
 int plain_table(const FunctionObject& function, PyObject* versions, PyObject** table, bool& ordered) noexcept {
@@ -241,13 +291,20 @@ int plain_table(const FunctionObject& function, PyObject* versions, PyObject** t
 
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref built = Ref::steal(PyList_New(size));
+    if (!built) return -1;
+    if (const int made = table_as_written(datetime.get(), versions, built.get()); made != 0) {
+        if (made < 0) return -1;
+        *table = built.release();
+        ordered = true;
+        return 1;
+    }
     struct Source {
         PyObject* name;
         PyObject* start;
     };
     std::unique_ptr<Source[], decltype(&PyMem_Free)> sources(PyMem_New(Source, size), PyMem_Free);
-    if (!built || !sources) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+    if (!sources) {
+        PyErr_NoMemory();
         return -1;
     }
     // Each object is fetched from memory some way ahead of its turn: in a
