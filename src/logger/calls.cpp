@@ -7,10 +7,10 @@
 #include "../common/classes.hpp"
 #include "../common/internals.hpp"
 #include "../common/ref.hpp"
+#include "../common/switches.hpp"
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 
 namespace quorvantide::logger {
@@ -314,19 +314,13 @@ void capture_logger_class(ModuleState* module_state) noexcept {
     module_state->logger_class = std::move(logger_class);
 }
 
-// The project's switch for all shortcuts: QUORVANTIDE_NO_SHORTCUTS=1 sends
-// every level check to isEnabledFor itself.
-bool shortcuts_wanted() noexcept {
-    const char* value = std::getenv("QUORVANTIDE_NO_SHORTCUTS");
-    return !value || value[0] == '\0' || (value[0] == '0' && value[1] == '\0');
-}
-
 // The interpreter hands over the state zero-filled, which is what an empty
 // Ref holds; constructing it here makes that explicit.
 int exec_module(PyObject* module) noexcept {
     ModuleState* module_state = new (state_of(module)) ModuleState();
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
     if (!module_state->is_enabled_for) return -1;
+    // Without the shortcuts every level check calls isEnabledFor itself.
     if (shortcuts_wanted()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;

@@ -1,5 +1,6 @@
 // The extension module: creation, and the set-up that runs when it is
 // executed (imports, then the class).
+#include "../../common/switches.hpp"
 #include "dates.hpp"
 #include "function.hpp"
 #include "imports.hpp"
@@ -10,7 +11,6 @@
 #include "state.hpp"
 #include "watchers.hpp"
 
-#include <cstdlib>
 #include <initializer_list>
 
 namespace quorvantide::vm {
@@ -139,12 +139,6 @@ bool import_names() noexcept {
     return with_logger_note(from_import("logger", {&names.logging})) &&
            from_import("datetime", {&names.datetime, &names.date}) &&
            from_import("importlib", {&names.import_module}) && from_import("types", {&names.ModuleType});
-}
-
-// Read once, when the module is set up.
-bool shortcuts_wanted() noexcept {
-    const char* value = std::getenv("QUORVANTIDE_NO_SHORTCUTS");
-    return !value || value[0] == '\0' || (value[0] == '0' && value[1] == '\0');
 }
 
 bool set_up(PyObject* module) noexcept {
