@@ -27,4 +27,16 @@ inline bool bound_in_class(PyTypeObject* type, const char* name) noexcept {
     return false;
 }
 
+// Watches `type` with the type watcher `watcher` and makes sure it has a
+// version tag, as a change is reported only to a class that has one: false
+// (no exception set) when either cannot be done.
+inline bool watch_class(int watcher, PyTypeObject* type) noexcept {
+    if (watcher < 0) return false;
+    if (PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnstable_Type_AssignVersionTag(type) != 0;
+}
+
 }  // namespace quorvantide

@@ -85,12 +85,7 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
     module_state->checked_at = logger_class_changes.load(std::memory_order_relaxed);
     module_state->unchanged = false;
     auto* type = reinterpret_cast<PyTypeObject*>(module_state->logger_class.get());
-    // A change is reported only to a class with a version tag.
-    if (PyType_Watch(module_state->type_watcher, reinterpret_cast<PyObject*>(type)) < 0 ||
-        !PyUnstable_Type_AssignVersionTag(type)) {
-        PyErr_Clear();
-        return;
-    }
+    if (!watch_class(module_state->type_watcher, type)) return;
     if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr) return;
     Ref dict = Ref::steal(PyType_GetDict(type));
     PyObject* method = nullptr;

@@ -1,5 +1,6 @@
 #include "watchers.hpp"
 
+#include "../../common/classes.hpp"
 #include "imports.hpp"
 #include "standard.hpp"
 #include "state.hpp"
@@ -45,13 +46,6 @@ bool watch_dict(PyObject* dict) noexcept {
     return false;
 }
 
-bool watch_type(PyTypeObject* type) noexcept {
-    if (type_watcher < 0) return false;
-    if (PyType_Watch(type_watcher, reinterpret_cast<PyObject*>(type)) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnstable_Type_AssignVersionTag(type) != 0;
-}
+bool watch_type(PyTypeObject* type) noexcept { return watch_class(type_watcher, type); }
 
 }  // namespace quorvantide::vm::watchers
