@@ -39,6 +39,41 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     return call_out(datetime.get(), args, 3, nullptr);
 }
 
+// Starts noted one by one, in table order: whether each can be ordered on
+// its fields (see StartOrder), and whether they come latest first or
+// strictly oldest first, the two orders people write tables in.
+class StartRun {
+public:
+    // Notes the next start, as the table keeps it or, with
+    // `dates_at_midnight`, as given to a table that turns plain dates into
+    // their midnight; its key in `key`. False when it cannot be ordered on
+    // its fields alongside the starts before it.
+    bool add(PyObject* start, bool dates_at_midnight, std::uint64_t& key) noexcept {
+        PyObject* tzinfo = nullptr;
+        if (!(dates_at_midnight ? dates::start_key(start, key, tzinfo) : dates::ordering_key(start, key, tzinfo)) ||
+            (noted_ && tzinfo != tzinfo_))
+            return false;
+        if (noted_) {
+            latest_first_ = latest_first_ && key <= previous_;
+            strictly_oldest_first_ = strictly_oldest_first_ && key > previous_;
+        }
+        noted_ = true;
+        tzinfo_ = tzinfo;
+        previous_ = key;
+        return true;
+    }
+
+    bool latest_first() const noexcept { return latest_first_; }
+    bool strictly_oldest_first() const noexcept { return strictly_oldest_first_; }
+
+private:
+    bool noted_ = false;
+    bool latest_first_ = true;
+    bool strictly_oldest_first_ = true;
+    std::uint64_t previous_ = 0;
+    PyObject* tzinfo_ = nullptr;  // shared by every start noted
+};
+
 // The order of a table's starts, for ordering the table without a
 // comparison call per pair. Usable when every start is a standard datetime
 // (or a standard date, counted as its midnight) and all share one tzinfo
@@ -65,16 +100,8 @@ public:
     void add(PyObject* start, bool dates_at_midnight) noexcept {
         if (!usable_) return;
         std::uint64_t key = 0;
-        PyObject* tzinfo = nullptr;
-        usable_ = count_ < capacity_ &&
-                  (dates_at_midnight ? dates::start_key(start, key, tzinfo) : dates::ordering_key(start, key, tzinfo)) &&
-                  (count_ == 0 || tzinfo == tzinfo_);
+        usable_ = count_ < capacity_ && run_.add(start, dates_at_midnight, key);
         if (!usable_) return;
-        if (count_ > 0) {
-            latest_first_ = latest_first_ && key <= keyed_[count_ - 1].key;
-            strictly_oldest_first_ = strictly_oldest_first_ && key > keyed_[count_ - 1].key;
-        }
-        tzinfo_ = tzinfo;
         keyed_[count_] = {key, count_};
         ++count_;
     }
@@ -86,13 +113,13 @@ public:
     // order a stable sort with reverse=True gives. Tables written newest
     // first or oldest first, the common cases, need nothing sorted.
     void order() noexcept {
-        if (!latest_first_ && !strictly_oldest_first_) sort_latest_first(keyed_, count_);
+        if (!run_.latest_first() && !run_.strictly_oldest_first()) sort_latest_first(keyed_, count_);
     }
 
     // Once ordered: the table position of the entry that comes `place`-th.
     Py_ssize_t source(Py_ssize_t place) const noexcept {
-        if (latest_first_) return place;
-        if (strictly_oldest_first_) return count_ - 1 - place;  // no equal starts, whose order that would swap
+        if (run_.latest_first()) return place;
+        if (run_.strictly_oldest_first()) return count_ - 1 - place;  // no equal starts, whose order that would swap
         return keyed_[place].index;
     }
 
@@ -100,9 +127,9 @@ public:
     // exception set, the table unchanged) without the memory to do so.
     bool arrange(PyObject* table) noexcept {
         order();
-        if (latest_first_) return true;
+        if (run_.latest_first()) return true;
         PyObject** entries = PySequence_Fast_ITEMS(table);
-        if (strictly_oldest_first_) {
+        if (run_.strictly_oldest_first()) {
             std::reverse(entries, entries + count_);
             return true;
         }
@@ -174,10 +201,8 @@ private:
     Keyed* keyed_ = nullptr;
     Py_ssize_t capacity_ = 0;
     Py_ssize_t count_ = 0;
-    PyObject* tzinfo_ = nullptr;
+    StartRun run_;
     bool usable_ = false;
-    bool latest_first_ = true;
-    bool strictly_oldest_first_ = true;
 };
 
 // Latest first; entries whose starts compare equal keep their order. The
@@ -229,9 +254,7 @@ int table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) no
     const Py_ssize_t size = PyList_GET_SIZE(built);
     PyObject** entries = PySequence_Fast_ITEMS(built);
     Py_ssize_t position = 0;
-    std::uint64_t previous = 0;
-    PyObject* shared_tzinfo = nullptr;
-    bool latest_first = true, strictly_oldest_first = true;
+    StartRun run;
     Py_ssize_t made = 0;
     for (; made < size; ++made) {
         PyObject* name = nullptr;
@@ -244,21 +267,13 @@ int table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) no
             start = PySequence_Fast_GET_ITEM(pair, 1);
         }
         std::uint64_t key = 0;
-        PyObject* tzinfo = nullptr;
-        if (!dates::start_key(start, key, tzinfo) || (made > 0 && tzinfo != shared_tzinfo)) break;
-        if (made > 0) {
-            latest_first = latest_first && key <= previous;
-            strictly_oldest_first = strictly_oldest_first && key > previous;
-            if (!latest_first && !strictly_oldest_first) break;
-            // Oldest first, known from the second entry on: the table is
-            // filled from its end, the first entry moved there.
-            if (made == 1 && !latest_first) std::swap(entries[0], entries[size - 1]);
-        }
-        previous = key;
-        shared_tzinfo = tzinfo;
+        if (!run.add(start, true, key) || (!run.latest_first() && !run.strictly_oldest_first())) break;
+        // Oldest first, known from the second entry on: the table is filled
+        // from its end, the first entry moved there.
+        if (made == 1 && !run.latest_first()) std::swap(entries[0], entries[size - 1]);
         Ref entry = plain_entry(datetime, name, start);
         if (!entry) return -1;  // the list drops the entries made so far
-        entries[latest_first ? made : size - 1 - made] = entry.release();
+        entries[run.latest_first() ? made : size - 1 - made] = entry.release();
     }
     if (made == size) return 1;
     for (Py_ssize_t i = 0; i < size; ++i) Py_CLEAR(entries[i]);
