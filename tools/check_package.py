@@ -7,10 +7,14 @@ had the sdist lacked anything the build needs. Then:
 
 1. the sdist must hold every file that git tracks outside .ci/;
 2. the wheel must hold the two extension modules, the Python files, the
-   type stubs and py.typed, and no C++ sources;
-3. the wheel is installed, without any package index, into a new virtual
+   type stubs, py.typed and the license, and no C++ sources;
+3. the wheel must carry a manylinux tag, which `auditwheel show` confirms
+   from the symbols its extensions use: PyPI takes no other Linux wheel;
+4. the wheel is installed, without any package index, into a new virtual
    environment, which imports both packages from its own site-packages and
-   runs examples/demo.py.
+   runs examples/demo.py;
+5. the test tools are added to that environment as wheels only (so nothing
+   there is compiled), and the test suite runs against the installed wheel.
 """
 
 from __future__ import annotations
@@ -30,6 +34,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # What an installed package needs, as paths inside the wheel.
 WHEEL_MUST_HOLD = [
     "quorvantide/__init__.py",
+    "quorvantide/__init__.pyi",
     "quorvantide/__main__.py",
     "quorvantide/_timeline.py",
     "quorvantide/version_manager.cpython-313-*.so",
@@ -40,6 +45,7 @@ WHEEL_MUST_HOLD = [
     "logger/_calls.cpython-313-*.so",
     "logger/_calls.pyi",
     "logger/py.typed",
+    "quorvantide-*.dist-info/licenses/LICENSE",
 ]
 WHEEL_MUST_NOT_HOLD = ["*.cpp", "*.hpp", "*CMakeLists.txt"]
 # CI's own script is no part of what a user builds from.
@@ -74,6 +80,19 @@ def check_wheel(wheel: Path) -> None:
     if missing or unwanted:
         raise CheckFailed(f"{wheel.name}: missing {missing}, should not hold {unwanted}")
     print(f"{wheel.name}: {len(names)} files, stubs and extensions present")
+
+
+def check_platform(wheel: Path, auditwheel: Path) -> None:
+    # name-version-python-abi-platform.whl; a platform may be several tags
+    # joined by dots, each of which must be a manylinux one.
+    platforms = wheel.stem.split("-")[-1].split(".")
+    if not all(platform.startswith("manylinux") for platform in platforms):
+        raise CheckFailed(f"{wheel.name}: tagged {'.'.join(platforms)}, not manylinux; PyPI refuses it")
+    shown = run([auditwheel, "show", wheel]).stdout
+    consistent = " ".join(shown.split())
+    if not any(f'consistent with the following platform tag: "{platform}"' in consistent for platform in platforms):
+        raise CheckFailed(f"auditwheel does not confirm the tag {'.'.join(platforms)}:\n{shown}")
+    print(shown.strip())
 
 
 def check_sdist(sdist: Path) -> None:
@@ -117,6 +136,15 @@ def check_install(wheel: Path, python: str, out: Path) -> None:
     print(demo)
     print(f"installed into {venv}; imports and the demo run from {site}")
 
+    # The test tools from the index, as wheels only: with no compiler at hand
+    # nothing may need building, and the package itself is already there.
+    run([venv_python, "-m", "pip", "install", "--quiet", "--only-binary=:all:", f"{wheel}[test]"], env=env)
+    # From the project root, so that pytest reads its settings and test paths;
+    # the sources sit under src/, out of the import path.
+    tests = run([venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=ROOT, env=env).stdout
+    print(tests.strip().splitlines()[-1])
+    print(f"the test suite passed against the wheel installed in {venv}")
+
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -131,6 +159,7 @@ def main() -> int:
         check_sdist(only_file(args.release, "quorvantide-*.tar.gz"))
         wheel = only_file(args.release, "quorvantide-*.whl").resolve()
         check_wheel(wheel)
+        check_platform(wheel, Path(sys.executable).parent / "auditwheel")
         check_install(wheel, args.python, out)
     except CheckFailed as failure:
         print(f"package check failed: {failure}", file=sys.stderr)

@@ -11,6 +11,7 @@ from datetime import date, datetime
 from types import MethodType, ModuleType
 from typing import Any, assert_type
 
+import quorvantide
 import quorvantide.version_manager as version_manager
 from logger import logging
 from logger._calls import LoggedCall
@@ -160,3 +161,13 @@ def logged_call(call: LoggedCall) -> None:
     assert_type(call.__func__, Callable[..., Any])
     assert_type(call.__get__(None, Counter), LoggedCall)
     assert_type(call.__get__(Counter(), Counter), MethodType)
+
+
+def package_names() -> None:
+    # The package's own names, resolved on first use, are what they stand for.
+    from quorvantide import VersionManager as Reexported
+
+    assert_type(quorvantide.__version__, str)
+    assert_type(Reexported("pkg"), VersionManager)
+    assert_type(quorvantide.VersionManager, type[VersionManager])
+    quorvantide.versionmanager  # type: ignore[attr-defined]
