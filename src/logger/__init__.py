@@ -33,13 +33,21 @@ import itertools
 import logging as _logging
 import reprlib
 from types import ModuleType
-from typing import Any, Callable, TypeVar
 
 from logger._calls import LoggedCall
 
-__all__ = ["logging"]
+# Every program that uses quorvantide imports this module, and nothing of
+# `typing` is needed while it runs: the annotations stay text (the
+# __future__ import above), read only by type checkers, which take
+# TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any, TypeVar
 
-_Decorated = TypeVar("_Decorated")
+    _Decorated = TypeVar("_Decorated")
+
+__all__ = ["logging"]
 
 # Numbers the logged calls of the whole process, in the order they start.
 _call_numbers = itertools.count(1)
