@@ -1,6 +1,7 @@
 """Reads the pyperf results of both logger variants, prints the table and the
 speed targets met or missed, and writes both as report.md, with the bar chart
-chart.png, into benchmarks/results/.
+chart.png, into benchmarks/results/; then the headline figures into README.md
+and the table into docs/performance.md.
 
     python benchmarks/report.py [--quick]
 
@@ -209,11 +210,13 @@ def bars(axes, rows: list[Row], value, implementations: tuple[str, ...]) -> None
     axes.legend()
 
 
-README = Path(__file__).resolve().parent.parent / "README.md"
-README_BEGIN = "<!-- benchmarks: written by benchmarks/report.py from the last make bench -->"
-README_END = "<!-- end of benchmarks -->"
-# The README's rows: operation and how the README names it.
-README_ROWS = {
+PROJECT = Path(__file__).resolve().parent.parent
+# The figures go where readers look for them, between lines that mark them:
+# the headline into the README, the table into docs/performance.md.
+BEGIN = "<!-- benchmarks: written by benchmarks/report.py from the last make bench -->"
+END = "<!-- end of benchmarks -->"
+# The rows of docs/performance.md: operation and how the page names it.
+PERFORMANCE_ROWS = {
     "current": "`manager.current`",
     "manager()": "`manager()`",
     "last": "`manager.last`",
@@ -228,15 +231,27 @@ README_ROWS = {
 }
 
 
-def readme_section(rows: list[Row]) -> list[str]:
-    """The figures of the README's Performance section, for the pass-through
-    logger, with the shipped logger's cost and the verdicts."""
+def headline(rows: list[Row]) -> list[str]:
+    """The README's one sentence: reading current, against plain Python."""
+    judged = {row.case.operation: row for row in rows if row.logger == JUDGED}
+    current, construct = judged["current"], judged["construct 10,000"]
+    return [
+        f"Reading `current` takes {number(current.timings['this'].best)} ns, "
+        f"{times(current.ratio('baseline', 'this'))} faster than the same class in plain Python; "
+        f"building a table of 10,000 versions takes {number(construct.per_version('this'))} ns a version "
+        f"({times(construct.ratio('baseline', 'this'))} faster). See [Performance](docs/performance.md)."
+    ]
+
+
+def performance_section(rows: list[Row]) -> list[str]:
+    """The figures of docs/performance.md, for the pass-through logger, with
+    the shipped logger's cost."""
     judged = {row.case.operation: row for row in rows if row.logger == JUDGED}
     lines = [
         "| operation (pass-through logger) | this | plain Python | floor | plain Python / this | this / floor |",
         "|---|--:|--:|--:|--:|--:|",
     ]
-    for operation, label in README_ROWS.items():
+    for operation, label in PERFORMANCE_ROWS.items():
         row = judged[operation]
         unit = " per version" if row.case.versions else ""
         this, baseline = (row.per_version(name) if row.case.versions else row.timings[name].best
@@ -251,21 +266,17 @@ def readme_section(rows: list[Row]) -> list[str]:
         "",
         f"With the shipped `logger` at its default level, reading `current` takes {number(shipped)} ns "
         f"({shipped / passthrough - 1:+.0%}).",
-        "",
-        "Targets and their verdicts in that run:",
-        "",
-        *targets(rows),
     ]
     return lines
 
 
-def update_readme(rows: list[Row]) -> None:
-    text = README.read_text()
-    if README_BEGIN not in text or README_END not in text:
-        raise SystemExit(f"{README} lacks the lines that mark where the figures go")
-    before, rest = text.split(README_BEGIN, 1)
-    after = rest.split(README_END, 1)[1]
-    README.write_text(before + README_BEGIN + "\n" + "\n".join(readme_section(rows)) + "\n" + README_END + after)
+def update_marked(path: Path, lines: list[str]) -> None:
+    text = path.read_text()
+    if BEGIN not in text or END not in text:
+        raise SystemExit(f"{path} lacks the lines that mark where the figures go")
+    before, rest = text.split(BEGIN, 1)
+    after = rest.split(END, 1)[1]
+    path.write_text(before + BEGIN + "\n" + "\n".join(lines) + "\n" + END + after)
 
 
 def write_report(quick: bool) -> None:
@@ -297,7 +308,8 @@ def write_report(quick: bool) -> None:
     result_path("report.md", quick).write_text(markdown + "\n")
     chart(rows, result_path("chart.png", quick))
     if not quick:
-        update_readme(rows)
+        update_marked(PROJECT / "README.md", headline(rows))
+        update_marked(PROJECT / "docs" / "performance.md", performance_section(rows))
 
 
 def main() -> None:
