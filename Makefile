@@ -81,9 +81,23 @@ typecheck: $(INSTALLED)
 	$(PY) -m mypy
 	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide logger
 
-# Checks what the sdist and the wheel of the release build hold, installs
-# the wheel into a new virtual environment and runs the demo from it.
-package-check: $(INSTALLED)
+# The sdist holds every file git tracks, tests and docs among them, while the
+# release build is made again only when what the wheel is built from changes.
+# Before the sdist is checked, a change to any other tracked file since the
+# last release build has it made again.
+TRACKED := $(shell git ls-files 2>/dev/null)
+RELEASE_COMPLETE := $(RELEASE)/.complete
+$(RELEASE_COMPLETE): $(TRACKED) | $(INSTALLED)
+	@if [ -n "$$(find $(TRACKED) -newer $(RELEASE_BUILT) 2>/dev/null | head -1)" ]; then \
+		echo "==> A tracked file changed since the release build: making it again, so that the sdist holds it"; \
+		rm -f $(RELEASE_BUILT) && $(MAKE) --no-print-directory $(INSTALLED); \
+	fi
+	touch $@
+
+# Checks what the sdist and the wheel of the release build hold, and the
+# wheel's manylinux tag, installs the wheel into a new virtual environment
+# and runs the demo and the test suite from it.
+package-check: $(RELEASE_COMPLETE)
 	@echo "==> Checking the sdist and the wheel, then installing the wheel into a new virtual environment"
 	$(PY) tools/check_package.py --python $(PYTHON) --release $(RELEASE) --out dist/package-check
 
