@@ -68,7 +68,7 @@ test-no-shortcuts: $(INSTALLED)
 typecheck: $(INSTALLED)
 	@echo "==> mypy --strict, then stubtest"
 	$(PY) -m mypy
-	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide.version_manager logger
+	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide.version_manager quorvantide._pinning logger
 
 # Checks what the sdist and the wheel of the release build hold, installs
 # the wheel into a new virtual environment and runs the demo from it.

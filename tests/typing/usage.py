@@ -11,6 +11,7 @@ from datetime import date, datetime
 from types import MethodType, ModuleType
 from typing import Any, assert_type
 
+import quorvantide
 import quorvantide.version_manager as version_manager
 from logger import logging
 from logger._calls import LoggedCall
@@ -160,3 +161,14 @@ def logged_call(call: LoggedCall) -> None:
     assert_type(call.__func__, Callable[..., Any])
     assert_type(call.__get__(None, Counter), LoggedCall)
     assert_type(call.__get__(Counter(), Counter), MethodType)
+
+
+def pins(manager: VersionManager) -> None:
+    # A pin is a context manager that gives the moment, and a decorator that
+    # keeps the signature of what it decorates.
+    with quorvantide.pinned(date(2025, 7, 1)) as moment:
+        assert_type(moment, datetime)
+        assert_type(manager.current, ModuleType)
+    assert_type(quorvantide.pinned(datetime(2025, 7, 1)).when, datetime)
+    assert_type(quorvantide.pinned(date(2025, 7, 1))(double)(2), int)
+    quorvantide.pinned("2025-07-01")  # type: ignore[arg-type]
