@@ -33,6 +33,8 @@ WHEEL_MUST_HOLD = [
     "quorvantide/__main__.py",
     "quorvantide/_timeline.py",
     "quorvantide/_pinned.py",
+    "quorvantide/_check.py",
+    "quorvantide/_failures.py",
     "quorvantide/_pinning.cpython-313-*.so",
     "quorvantide/_pinning.pyi",
     "quorvantide/version_manager.cpython-313-*.so",
