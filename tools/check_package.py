@@ -35,6 +35,7 @@ WHEEL_MUST_HOLD = [
     "quorvantide/_pinned.py",
     "quorvantide/_check.py",
     "quorvantide/_failures.py",
+    "quorvantide/pytest_plugin.py",
     "quorvantide/_pinning.cpython-313-*.so",
     "quorvantide/_pinning.pyi",
     "quorvantide/version_manager.cpython-313-*.so",
