@@ -30,7 +30,7 @@ PINNED = (
 EACH_VERSION = (
     "each_version(manager): run the test once per version of the VersionManager `manager` that can be in "
     "force, pinned one microsecond after its start; the test ids and the fixture `version` are the version "
-    "names. A version that a later entry with the same start hides is skipped."
+    "names. A version hidden by an entry placed before it with the same start is reported as skipped."
 )
 JUST_AFTER = timedelta(microseconds=1)
 
