@@ -288,3 +288,23 @@ def test_a_failed_set_up_leaves_no_pins_behind(tmp_path):
         path=[tmp_path],
     ).stdout
     assert out.splitlines() == ["first: TypeError", "pinned: 2024-06-01 00:00:00"]
+
+
+def test_import_quorvantide_stays_cheap_and_pinned_comes_on_first_use():
+    out = run_python(
+        """
+        import sys
+        import quorvantide
+        print(sorted(name for name in sys.modules if name.startswith("quorvantide")))
+        print(quorvantide.pinned.__module__, "quorvantide.version_manager" in sys.modules)
+        try:
+            quorvantide.pinning
+        except AttributeError as error:
+            print(error)
+        """
+    ).stdout
+    assert out.splitlines() == [
+        "['quorvantide']",
+        "quorvantide._pinned True",
+        "module 'quorvantide' has no attribute 'pinning'",
+    ]
