@@ -221,6 +221,40 @@ def test_two_threads_pinned_at_once_each_see_their_own_version(today, pkg):
     assert seen == {"early": ["v1"] * 3, "late": ["v3"] * 3, "unpinned": ["v2"] * 3}
 
 
+def test_one_pin_object_is_entered_and_left_by_two_threads_in_any_order(today):
+    shared = quorvantide.pinned(date(2005, 1, 1))
+    steps = threading.Barrier(2)
+    seen = {}
+
+    def first():
+        with shared:
+            steps.wait(timeout=30)  # both inside
+            seen["first inside"] = in_force(today)
+        steps.wait(timeout=30)  # first has left, second is still inside
+        seen["first after"] = in_force(today)
+        steps.wait(timeout=30)
+
+    def second():
+        with shared:
+            steps.wait(timeout=30)
+            steps.wait(timeout=30)
+            seen["second inside"] = in_force(today)
+        steps.wait(timeout=30)
+        seen["second after"] = in_force(today)
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert seen == {"first inside": "v1", "second inside": "v1", "first after": "v2", "second after": "v2"}
+
+
+def test_leaving_a_pin_that_was_not_entered_is_an_error():
+    with pytest.raises(RuntimeError, match="left in a context that did not enter it"):
+        quorvantide.pinned(date(2024, 1, 1)).__exit__(None, None, None)
+
+
 def test_two_tasks_pinned_at_once_each_see_their_own_version(today):
     async def pinned_reads(when, ready, go):
         with quorvantide.pinned(when):

@@ -8,13 +8,19 @@ import functools
 import inspect
 from collections.abc import Callable
 from datetime import date, datetime, time
-from contextvars import Token
+from contextvars import ContextVar, Token
 from types import TracebackType
 from typing import Any, TypeVar, cast
 
 from quorvantide import _pinning
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+# The pins entered and not yet left in this context, innermost last, each
+# with the token that undoes it. Kept per context rather than per pinned
+# object, so that one object can be entered by several threads or tasks at
+# once (a module-level pin shared by request handlers, say).
+_entered: ContextVar[tuple[tuple[pinned, Token[object]], ...]] = ContextVar("quorvantide.entered", default=())
 
 
 class pinned:
@@ -26,7 +32,7 @@ class pinned:
     `when`; a plain date means midnight. Pins nest: the innermost wins.
     """
 
-    __slots__ = ("_when", "_tokens")
+    __slots__ = ("_when",)
 
     def __init__(self, when: datetime | date) -> None:
         if isinstance(when, datetime):
@@ -36,7 +42,6 @@ class pinned:
         else:
             raise TypeError(f"pinned() needs a datetime or a date, not {type(when).__name__}")
         self._when = moment
-        self._tokens: list[Token[object]] = []
 
     @property
     def when(self) -> datetime:
@@ -47,13 +52,21 @@ class pinned:
         return f"quorvantide.pinned({self._when!r})"
 
     def __enter__(self) -> datetime:
-        self._tokens.append(_pinning.enter(self._when))
+        token = _pinning.enter(self._when)
+        _entered.set((*_entered.get(), (self, token)))
         return self._when
 
     def __exit__(
         self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
     ) -> None:
-        _pinning.leave(self._tokens.pop())
+        entered = _entered.get()
+        # The innermost entry of this object; entries after it would be
+        # pins entered inside this block and never left.
+        index = max((i for i, (pin, _) in enumerate(entered) if pin is self), default=None)
+        if index is None:
+            raise RuntimeError(f"{self!r} is left in a context that did not enter it")
+        _entered.set(entered[:index])
+        _pinning.leave(entered[index][1])
 
     def __call__(self, function: F) -> F:
         """As a decorator: each call runs inside a pin of its own, so that

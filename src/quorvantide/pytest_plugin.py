@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 import pytest
 
@@ -140,12 +140,14 @@ def _pin_of(item: pytest.Item) -> datetime | None:
     return None if marker is None else _moment(_one_argument(marker, "when", "a date, a datetime or an ISO 8601 string"))
 
 
-@pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item: pytest.Item) -> Generator[None, Any, Any]:
+# An old-style wrapper, which every pytest that runs on Python 3.13 knows.
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item: pytest.Item) -> Generator[None, None, None]:
     moment = _pin_of(item)
     if moment is None:
-        return (yield)
+        yield
+        return
     from quorvantide._pinned import pinned
 
     with pinned(moment):
-        return (yield)
+        yield
