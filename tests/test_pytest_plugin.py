@@ -181,14 +181,18 @@ def test_misused_marks_fail_with_the_reason(tmp_path):
         ("@pytest.mark.each_version(tariffs.versions, 1)", "@pytest.mark.each_version takes one argument, manager"),
         ("@pytest.mark.each_version(tariffs.texts)", "@pytest.mark.each_version: version v1 starts at '2024-01-01', "
                                                      "not a date or datetime"),
+        ("@pytest.mark.each_version(tariffs.appended)", "@pytest.mark.each_version: 42 in the table is not a "
+                                                        "(version, start) pair"),
         ("@pytest.mark.each_version(tariffs.versions)\n@pytest.mark.pinned('2025-01-01')",
          "each_version pins each run itself: leave out @pytest.mark.pinned"),
     ],
-    ids=["not a manager", "two arguments", "a start as text", "pinned too"],
+    ids=["not a manager", "two arguments", "a start as text", "not a pair", "pinned too"],
 )
 def test_a_misused_each_version_is_a_collection_error(tmp_path, marks, message):
     files = {**TARIFFS, "tariffs/__init__.py": TARIFFS["tariffs/__init__.py"] + """
         texts = VersionManager(__name__, {"v1": "2024-01-01"})
+        appended = VersionManager(__name__, {"v1": date(2024, 1, 1)})
+        appended.versions.append(42)
     """}
     run, found = run_pytest(tmp_path, f"import pytest\nimport tariffs\n\n{marks}\ndef test_it():\n    pass\n",
                             files=files)

@@ -100,7 +100,11 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     # The table runs from the latest start to the earliest: of entries with
     # equal starts, the first is the one in force.
     first_with_start: dict[datetime, int] = {}
-    for index, (name, start) in enumerate(manager.versions):
+    for index, entry in enumerate(manager.versions):
+        try:
+            name, start = entry
+        except Exception:
+            _misuse(f"@pytest.mark.each_version: {entry!r} in the table is not a (version, start) pair")
         if not isinstance(start, date):
             _misuse(
                 f"@pytest.mark.each_version: version {_id(name)} starts at {start!r}, not a date or datetime"
