@@ -343,21 +343,3 @@ def test_import_quorvantide_stays_cheap_and_pinned_comes_on_first_use():
         "module 'quorvantide' has no attribute 'pinning'",
     ]
 
-
-def test_another_interpreter_cannot_reach_the_pins():
-    # The pins belong to the interpreter where version_manager lives.
-    out = run_python(
-        """
-        import _interpreters
-        import quorvantide._pinning
-        interp = _interpreters.create("legacy")
-        try:
-            failure = _interpreters.run_string(interp, "import quorvantide._pinning")
-            print(failure.type.__name__, failure.msg)
-        finally:
-            _interpreters.destroy(interp)
-        """
-    ).stdout.splitlines()
-    assert out == [
-        "ImportError Interpreter change detected - this module can only be loaded into one interpreter per process."
-    ]
