@@ -10,7 +10,7 @@ from importlib import import_module
 import pytest
 
 import quorvantide.version_manager as vm
-from quorvantide import _timeline
+from quorvantide import _pinning, _timeline
 
 from conftest import run_interpreter
 
@@ -103,7 +103,9 @@ def test_json_document(tmp_path, make_package):
                 "attribute": "versions",
                 "current": f"{pkg}.v2",
                 "current_entry": {"name": "v2", "start": "2025-07-01T06:00:00"},
+                "current_error": None,
                 "last": f"{pkg}.v3",
+                "last_error": None,
                 "versions": [
                     {"name": "v3", "start": "2035-01-01T00:00:00", "in_force": False},
                     {"name": "v2", "start": "2025-07-01T06:00:00", "in_force": True},
@@ -207,8 +209,10 @@ def test_a_chosen_version_that_cannot_be_imported(tmp_path, make_package):
     assert run.returncode == 1
     assert (manager["current"], manager["last"]) == (None, None)
     assert manager["current_entry"] == {"name": "v9", "start": "2025-01-01T00:00:00"}
+    error = {"type": "ModuleNotFoundError", "message": f'Module "{pkg}.v9" not found', "file": None, "line": None}
+    assert manager["current_error"] == manager["last_error"] == error
     assert run.stderr.splitlines() == [
-        f'python -m quorvantide: {pkg}.versions: no version in force at 2025-06-01 00:00:00: '
+        f'python -m quorvantide: {pkg}.versions: version v9 (in force and newest) cannot be imported: '
         f'ModuleNotFoundError: Module "{pkg}.v9" not found'
     ]
     text = quorvantide(tmp_path, pkg, "--at", "2025-06-01").stdout.splitlines()
@@ -229,7 +233,8 @@ BROKEN_LOGGER = {"logger.py": "import logging\n", "__init__.py": ""}
         (TARIFF, ["{pkg}", "--when", "2025"], "unrecognized arguments: --when 2025 (see --help)"),
         (TARIFF, [], "the following arguments are required: PACKAGE (see --help)"),
         (TARIFF, ["{pkg}_missing"], "cannot import {pkg}_missing: ModuleNotFoundError: No module named '{pkg}_missing'"),
-        ({"__init__.py": "1 / 0\n"}, ["{pkg}"], "cannot import {pkg}: ZeroDivisionError: division by zero"),
+        ({"__init__.py": "1 / 0\n"}, ["{pkg}"], "cannot import {pkg}: ZeroDivisionError: division by zero "
+                                                  "(at {pkg}/__init__.py:1)"),
         (TARIFF, ["{pkg}.v1"], "{pkg}.v1 has no VersionManager among its attributes"),
     ],
     ids=["not a date", "no such month", "with a time zone", "unknown option", "no package", "no such package",
@@ -283,17 +288,17 @@ def test_reading_a_manager_restores_the_clock(make_package, when):
     real = vm.datetime
     reading = _timeline.read("versions", import_module(pkg).versions, datetime.fromisoformat(when))
     assert vm.datetime is real
+    assert _pinning.moment() is None
     assert (reading.current is None) == (when < "2024")
 
 
-def test_the_pinned_clock_is_restored_when_the_block_fails():
+def test_the_pin_is_let_go_when_the_block_fails():
     real = vm.datetime
-    with pytest.raises(LookupError), _timeline.pinned_clock(datetime(2025, 1, 1)) as clock:
-        assert vm.datetime is clock
-        assert vm.datetime.now() == datetime(2025, 1, 1)
-        assert vm.datetime(2024, 2, 3) == real(2024, 2, 3)
+    with pytest.raises(LookupError), _timeline.pinned_at(datetime(2025, 1, 1)) as moment:
+        assert _pinning.moment() is moment == datetime(2025, 1, 1)
+        assert vm.datetime is real
         raise LookupError
-    assert vm.datetime is real
+    assert _pinning.moment() is None
 
 
 def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, make_package):

@@ -49,12 +49,13 @@ def test_version_manager_is_the_extension_class():
 
 
 def test_names_of_the_package():
-    assert quorvantide.__all__ == ["VersionManager", "__version__"]
-    assert {"VersionManager", "__version__", "version_manager"} <= set(dir(quorvantide))
+    assert quorvantide.__all__ == ["VersionManager", "__version__", "pinned"]
+    assert {"VersionManager", "__version__", "pinned", "version_manager"} <= set(dir(quorvantide))
     namespace = {}
     exec("from quorvantide import *", namespace)
     assert namespace["VersionManager"] is vm.VersionManager
     assert namespace["__version__"] == quorvantide.__version__
+    assert namespace["pinned"] is quorvantide.pinned
 
 
 @pytest.mark.parametrize("name", ["versionmanager", "__author__", "logger"])
@@ -87,6 +88,7 @@ def test_importing_the_package_alone_loads_nothing_else():
     [
         ("from quorvantide import VersionManager", {"quorvantide.version_manager", "logger"}, set()),
         ("from quorvantide import __version__", {"importlib.metadata"}, {"quorvantide.version_manager"}),
+        ("from quorvantide import pinned", {"quorvantide._pinned", "quorvantide._pinning"}, set()),
         # The shipped logger brings what it runs with, and nothing only a type
         # checker reads.
         ("import quorvantide.version_manager", {"logger", "logging"}, {"typing", "importlib.metadata"}),

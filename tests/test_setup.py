@@ -449,14 +449,17 @@ def test_executing_a_second_module_object_is_refused():
     ]
 
 
-def test_a_second_interpreter_cannot_load_the_module():
+# quorvantide._pinning reaches the pins of version_manager, so it is refused
+# there too: a second interpreter cannot reach the first one's pins.
+@pytest.mark.parametrize("module", ["quorvantide.version_manager", "quorvantide._pinning"])
+def test_a_second_interpreter_cannot_load_the_module(module):
     out = run_python(
-        """
+        f"""
         import _interpreters
-        import quorvantide.version_manager
+        import {module}
         interp = _interpreters.create("legacy")
         try:
-            failure = _interpreters.run_string(interp, "import quorvantide.version_manager")
+            failure = _interpreters.run_string(interp, "import {module}")
             print(failure.type.__name__, failure.msg)
         finally:
             _interpreters.destroy(interp)

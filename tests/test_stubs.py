@@ -21,6 +21,7 @@ PACKAGES = {"quorvantide": Path(vm.__file__).parent, "logger": Path(logger.__fil
     [
         ("quorvantide", "py.typed"),
         ("quorvantide", "version_manager.pyi"),
+        ("quorvantide", "_pinning.pyi"),
         ("logger", "py.typed"),
         ("logger", "__init__.pyi"),
         ("logger", "_calls.pyi"),

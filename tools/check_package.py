@@ -11,8 +11,9 @@ had the sdist lacked anything the build needs. Then:
 3. the wheel must carry a manylinux tag, which `auditwheel show` confirms
    from the symbols its extensions use: PyPI takes no other Linux wheel;
 4. the wheel is installed, without any package index, into a new virtual
-   environment, which imports both packages from its own site-packages and
-   runs examples/demo.py;
+   environment, which imports both packages from its own site-packages,
+   pins a moment through the second extension, lists the pytest plugin
+   among its entry points and runs examples/demo.py;
 5. the test tools are added to that environment as wheels only (so nothing
    there is compiled), and the test suite runs against the installed wheel.
 """
@@ -37,6 +38,12 @@ WHEEL_MUST_HOLD = [
     "quorvantide/__init__.pyi",
     "quorvantide/__main__.py",
     "quorvantide/_timeline.py",
+    "quorvantide/_pinned.py",
+    "quorvantide/_check.py",
+    "quorvantide/_failures.py",
+    "quorvantide/pytest_plugin.py",
+    "quorvantide/_pinning.cpython-313-*.so",
+    "quorvantide/_pinning.pyi",
     "quorvantide/version_manager.cpython-313-*.so",
     "quorvantide/version_manager.pyi",
     "quorvantide/py.typed",
@@ -130,6 +137,19 @@ def check_install(wheel: Path, python: str, out: Path) -> None:
     site = run([venv_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"], env=env).stdout.strip()
     if where[-1] != "pkg" or not all(path.startswith(site + os.sep) for path in where[:-1]):
         raise CheckFailed(f"imported from the wrong place, or failed to construct a manager: {where}")
+    pinning = run(
+        [
+            venv_python,
+            "-c",
+            "from datetime import date\nfrom importlib.metadata import entry_points\nimport quorvantide\n"
+            "print([e.value for e in entry_points(group='pytest11') if e.name == 'quorvantide'])\n"
+            "with quorvantide.pinned(date(2025, 1, 1)) as moment: print(moment)",
+        ],
+        cwd=out,
+        env=env,
+    ).stdout.splitlines()
+    if pinning != ["['quorvantide.pytest_plugin']", "2025-01-01 00:00:00"]:
+        raise CheckFailed(f"the pytest plugin is not registered, or pinned() failed: {pinning}")
     demo = run([venv_python, ROOT / "examples" / "demo.py"], cwd=out, env=env).stdout
     if "Version table" not in demo or "ModuleNotFoundError" not in demo:
         raise CheckFailed(f"the demo's output is not what it prints:\n{demo}")

@@ -171,3 +171,14 @@ def package_names() -> None:
     assert_type(Reexported("pkg"), VersionManager)
     assert_type(quorvantide.VersionManager, type[VersionManager])
     quorvantide.versionmanager  # type: ignore[attr-defined]
+
+
+def pins(manager: VersionManager) -> None:
+    # A pin is a context manager that gives the moment, and a decorator that
+    # keeps the signature of what it decorates.
+    with quorvantide.pinned(date(2025, 7, 1)) as moment:
+        assert_type(moment, datetime)
+        assert_type(manager.current, ModuleType)
+    assert_type(quorvantide.pinned(datetime(2025, 7, 1)).when, datetime)
+    assert_type(quorvantide.pinned(date(2025, 7, 1))(double)(2), int)
+    quorvantide.pinned("2025-07-01")  # type: ignore[arg-type]

@@ -16,6 +16,7 @@ import importlib._bootstrap as bootstrap
 import quorvantide.version_manager as vm
 from conftest import Inputs, hunt, text
 from logger._calls import LoggedCall
+from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
 
 get_module = VersionManager.get_module
@@ -151,6 +152,19 @@ def execute_another_module():
     return lambda: api.PyModule_ExecDef(types.ModuleType("other"), definition)
 
 
+def inside_pin(moment, operation):
+    """Runs `operation` with the context pinned at `moment`."""
+
+    def run():
+        token = _pinning.enter(moment)
+        try:
+            return operation()
+        finally:
+            _pinning.leave(token)
+
+    return run
+
+
 def rebind(monkeypatch, name, value):
     if value is None:
         monkeypatch.delattr(vm, name)
@@ -198,6 +212,10 @@ SUCCESS = [
         assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:],
         id="assign dates converted by a rebound datetime"),
     pytest.param(lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan]), id="read the version table"),
+    pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(m := manager(i), "current")),
+                                   [i.v1, i.v2, i.feb]),
+                 id="read current inside a pin"),
+    pytest.param(lambda i, p, mp: (inside_pin(i.feb, _pinning.moment), [i.feb]), id="enter, read and leave a pin"),
     pytest.param(lambda i, p, mp: (
         partial(get_module, i.pkg, i.v1), [i.pkg, i.v1, p.modules["v1"]]),
         id="get_module of an imported version"),
@@ -289,6 +307,11 @@ ERRORS = [
     pytest.param(TypeError, "offset-naive", lambda i, p, mp: (
         read(manager(i, [(i.v1, AWARE)]), "current"), [i.v1, AWARE]),
         id="aware start compared with now"),
+    pytest.param(TypeError, "offset-naive", lambda i, p, mp: (
+        inside_pin(AWARE, read(manager(i), "current")), [i.v1, AWARE]),
+        id="naive starts compared with an aware pin"),
+    pytest.param(TypeError, "a pin needs a datetime", lambda i, p, mp: (partial(_pinning.enter, i.pkg), [i.pkg]),
+                 id="a pin of something else"),
     pytest.param(TypeError, "is not callable", lambda i, p, mp: (
         partial(get_module, i.pkg, current=text("number")), [i.pkg]),
         id="current function not callable"),

@@ -37,6 +37,10 @@ void capture() noexcept {
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
+bool is_datetime(PyObject* value) noexcept {
+    return standard.datetime && PyObject_TypeCheck(value, standard.datetime);
+}
+
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
     return state.shortcuts && standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
            datetime == reinterpret_cast<PyObject*>(standard.datetime);

@@ -16,6 +16,10 @@ namespace quorvantide::vm::dates {
 // found leaves its shortcut off.
 void capture() noexcept;
 
+// Whether `value` is an instance of the standard datetime or of a subclass
+// of it. False when the standard class was not found.
+bool is_datetime(PyObject* value) noexcept;
+
 // Whether `date` and `datetime` are the standard classes.
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept;
 

@@ -7,6 +7,7 @@
 #include "layout.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
+#include "pinning.hpp"
 #include "standard.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
@@ -154,6 +155,7 @@ bool set_up(PyObject* module) noexcept {
     if (!state.sort_key) return false;
     if (!import_names()) return false;
     dates::capture();
+    if (!pinning::start()) return false;
     Ref cls = build_class();
     if (!cls || PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) < 0) return false;
     watchers::start();
@@ -161,7 +163,7 @@ bool set_up(PyObject* module) noexcept {
         standard::capture(cls.get());
         remember_namespaces();
     }
-    return true;
+    return pinning::publish();
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -173,6 +175,7 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
+    pinning::clear();
     standard::clear();
     imports::clear();
     state.clear();
@@ -180,7 +183,9 @@ int exec_module(PyObject* module) noexcept {
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
-    return state.module == module ? state.traverse(visit, arg) : 0;
+    if (state.module != module) return 0;
+    if (int err = state.traverse(visit, arg)) return err;
+    return pinning::traverse(visit, arg);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -4,6 +4,7 @@
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
+#include "pinning.hpp"
 #include "standard.hpp"
 #include "state.hpp"
 
@@ -91,14 +92,25 @@ Ref read_clock(PyObject* datetime) noexcept {
     return call_out(now_method.get());
 }
 
+// The moment `current` answers for: inside quorvantide.pinned(when), `when`
+// without reading the clock; otherwise datetime.now(). While no pin exists,
+// one test of the count is all that pins cost here.
+Ref read_now(FunctionObject& function) noexcept {
+    if (pinning::live != 0) [[unlikely]] {
+        PyObject* pinned = nullptr;
+        if (const int known = pinning::now(&pinned); known != 0) return Ref::steal(pinned);
+    }
+    Ref datetime = load_global(function, Global::datetime);
+    if (!datetime) return {};
+    return read_clock(datetime.get());
+}
+
 // The version with the latest start strictly before now: the table runs
 // from the latest start to the earliest, so the first entry that has
 // started wins, and later entries are not looked at.
 PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref datetime = load_global(function, Global::datetime);
-    if (!datetime) return nullptr;
-    Ref now = read_clock(datetime.get());
+    Ref now = read_now(function);
     if (!now) return nullptr;
     Ref versions = read_versions(self);
     if (!versions) return nullptr;

@@ -1,0 +1,33 @@
+// Pins: quorvantide.pinned(when) makes `current` answer as of `when` in one
+// thread or asyncio task, through a context variable.
+//
+// Each pin is an object of a small type of this module, counted from its
+// creation to its deallocation. A task made inside a pin keeps its copy of
+// the context, and with it the pin, after the block that made the pin has
+// ended: counting pin objects rather than blocks entered stays exact. While
+// the count is zero no context holds a pin, and `current` reads the clock
+// without looking at the variable.
+#pragma once
+
+#include "../../common/ref.hpp"
+
+namespace quorvantide::vm::pinning {
+
+// The pin objects alive, plus one for good while the shortcuts are off, so
+// that every read of `current` then looks at the context variable.
+extern constinit Py_ssize_t live;
+
+// Makes the pin type and the context variable: false with an exception set.
+bool start() noexcept;
+// Once set-up has succeeded: hands the pin functions to quorvantide._pinning
+// through the interpreter's dict. False with an exception set.
+bool publish() noexcept;
+// After a failed set-up: nothing of the above is left.
+void clear() noexcept;
+int traverse(visitproc visit, void* arg) noexcept;
+
+// The moment the current context is pinned at: 1 with a new reference in
+// *now, 0 when it is not pinned, -1 with an exception set.
+int now(PyObject** now) noexcept;
+
+}  // namespace quorvantide::vm::pinning

@@ -1,0 +1,215 @@
+"""python -m quorvantide PACKAGE --check, and what the command does with a
+package that prints or fails while it is imported."""
+
+import json
+import os
+
+import pytest
+
+from conftest import run_interpreter
+
+
+def quorvantide(tmp_path, *args):
+    return run_interpreter(["-m", "quorvantide", *args], path=[tmp_path], check=False, cwd=tmp_path)
+
+
+def package(table, **versions):
+    """A package with one manager, `versions`, over `table` (Python text),
+    and a module for each keyword argument, with that text."""
+    return {
+        "__init__.py": f"""
+            from datetime import date, datetime, timezone
+            from quorvantide.version_manager import VersionManager
+            versions = VersionManager(__name__, {table})
+        """,
+        **{f"{name}.py": text for name, text in versions.items()},
+    }
+
+
+SOUND = package('{"v1": date(2024, 1, 1), "v2": datetime(2025, 7, 1, 6, 0)}', v1="", v2="")
+
+
+def test_a_sound_package_passes(tmp_path, make_package):
+    pkg = make_package(SOUND)
+    run = quorvantide(tmp_path, pkg, "--check")
+    assert (run.returncode, run.stdout) == (0, "")
+    assert run.stderr == f"python -m quorvantide: {pkg}: no problem in 1 manager, 2 versions\n"
+
+
+@pytest.mark.parametrize(
+    "files, line",
+    [
+        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="RATE = 1 / 0\n"),
+         "versions v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)"),
+        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="import {pkg}_missing_helper\n", v2=""),
+         "versions v1: cannot be imported: ModuleNotFoundError: No module named '{pkg}_missing_helper' "
+         "(at {pkg}/v1.py:1)"),
+        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1=""),
+         'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found'),
+        (package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
+         "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)"),
+        (package('{"v1": "2024-01-01"}', v1=""),
+         "versions v1: start '2024-01-01' is a str, not a date or datetime"),
+        (package('{"v1": datetime(2025, 1, 1, tzinfo=timezone.utc)}', v1=""),
+         "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"),
+        # The table is the manager's own list, which a program can append to.
+        ({**package('{"v1": date(2024, 1, 1)}', v1="", v0=""),
+          "__init__.py": """
+            from datetime import date, datetime, timezone
+            from quorvantide.version_manager import VersionManager
+            versions = VersionManager(__name__, {"v1": date(2024, 1, 1)})
+            versions.versions.append(("v0", datetime(2020, 1, 1, tzinfo=timezone.utc)))
+          """},
+         "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"),
+        (package('[("v2", date(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
+         "versions v1: is never in force: v2 starts at the same moment and comes first"),
+        (package('{"#": date(2025, 1, 1)}'),
+         'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found'),
+    ],
+    ids=["raises on import", "imports what is missing", "no such module", "syntax error", "start as text",
+         "aware", "aware appended", "shadowed", "no package function"],
+)
+def test_each_fault_is_one_line_and_status_1(tmp_path, make_package, files, line):
+    pkg = make_package(files)
+    run = quorvantide(tmp_path, pkg, "--check")
+    assert run.returncode == 1
+    assert run.stdout.splitlines() == [f"{pkg}." + line.format(pkg=pkg)]
+    assert run.stderr.startswith(f"python -m quorvantide: {pkg}: 1 problem in 1 manager")
+
+
+def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
+    pkg = make_package({
+        **package('{"v1": date(2024, 1, 1), "v2": "2099-01-01"}', v1="\n\nRATE = 1 / 0\n"),
+        "__init__.py": """
+            from quorvantide.version_manager import VersionManager
+            print("importing the tariffs")
+            # Starts as text: accepted when built, as they sort among themselves.
+            versions = VersionManager(__name__, {"v1": "2024-01-01", "v2": "2099-01-01"})
+            spare = VersionManager(__name__, {})
+        """,
+    })
+    run = quorvantide(tmp_path, pkg, "--check", "--json")
+    assert run.returncode == 1
+    assert json.loads(run.stdout) == {
+        "package": pkg,
+        "managers": [{"attribute": "versions", "versions": 2}, {"attribute": "spare", "versions": 0}],
+        "problems": [
+            {"attribute": "versions", "version": "v2", "problem": "start '2099-01-01' is a str, not a date or datetime",
+             "error": None},
+            {"attribute": "versions", "version": "v2",
+             "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+             "error": {"type": "ModuleNotFoundError", "message": f'Module "{pkg}.v2" not found', "file": None,
+                       "line": None}},
+            {"attribute": "versions", "version": "v1", "problem": "start '2024-01-01' is a str, not a date or datetime",
+             "error": None},
+            {"attribute": "versions", "version": "v1",
+             "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
+             "error": {"type": "ZeroDivisionError", "message": "division by zero", "file": f"{pkg}/v1.py",
+                       "line": 3}},
+        ],
+    }
+    assert run.stderr.splitlines() == [
+        "importing the tariffs",
+        f"python -m quorvantide: {pkg}: 4 problems in 2 managers, 2 versions",
+    ]
+
+
+def test_with_at_the_package_function_answers_as_of_then(tmp_path, make_package):
+    pkg = make_package({
+        "__init__.py": """
+            from datetime import date
+            from quorvantide.version_manager import VersionManager
+            versions = VersionManager(__name__, {"#": date(2024, 1, 1)})
+            inner = VersionManager(__name__, {"v1": date(2024, 1, 1), "v2": date(2030, 1, 1)})
+            globals()["#"] = lambda: inner.current
+        """,
+        "v1.py": "",
+        "v2.py": "1 / 0\n",
+    })
+    # The broken v2 is found through inner either way; "#" reaches it only in 2031.
+    early = quorvantide(tmp_path, pkg, "--check", "--at", "2025-01-01").stdout.splitlines()
+    late = quorvantide(tmp_path, pkg, "--check", "--at", "2031-01-01").stdout.splitlines()
+    broken = f"{pkg}.inner v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)"
+    assert early == [broken]
+    assert late == [f"{pkg}.versions #: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
+                    broken]
+
+
+@pytest.mark.parametrize(
+    "files, args, message",
+    [
+        ({"__init__.py": "1 / 0\n"}, ["{pkg}", "--check"],
+         "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)"),
+        ({"__init__.py": ""}, ["{pkg}", "--check", "--json"], "{pkg} has no VersionManager among its attributes"),
+        ({"__init__.py": ""}, ["{pkg}", "--check", "--at", "soon"],
+         "argument --at: not an ISO 8601 date or datetime: 'soon' (see --help)"),
+    ],
+    ids=["package fails", "no manager", "bad argument"],
+)
+def test_unusable_input_fails_with_status_2(tmp_path, make_package, files, args, message):
+    pkg = make_package(files)
+    run = quorvantide(tmp_path, *(arg.format(pkg=pkg) for arg in args))
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.splitlines() == ["python -m quorvantide: " + message.format(pkg=pkg)]
+
+
+# Prints through print(), through the stream it held before any redirection,
+# and straight to file descriptor 1, as C code would.
+NOISY = package(
+    '{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}',
+    v1="",
+    v2="""
+import os, sys
+print("v2: print")
+sys.__stdout__.write("v2: held stream\\n")
+os.write(1, b"v2: file descriptor\\n")
+""",
+)
+
+
+@pytest.mark.parametrize("args", [["--json", "--at", "2025-06-01"], ["--check", "--json"]], ids=["read", "check"])
+def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
+    pkg = make_package(NOISY)
+    run = quorvantide(tmp_path, pkg, *args)
+    assert run.returncode == 0
+    json.loads(run.stdout)
+    assert {"v2: print", "v2: held stream", "v2: file descriptor"} <= set(run.stderr.splitlines())
+
+
+@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+def test_a_version_in_force_that_fails_says_which_and_why(tmp_path, make_package, json_output):
+    pkg = make_package(package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2099, 1, 1)}',
+                               v1="", v2="\nRATE = 1 / 0\n", v3=""))
+    run = quorvantide(tmp_path, pkg, "--at", "2025-06-01", *(["--json"] if json_output else []))
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == [
+        f"python -m quorvantide: {pkg}.versions: version v2 (in force at 2025-06-01 00:00:00) cannot be imported: "
+        f"ZeroDivisionError: division by zero (at {pkg}/v2.py:2)"
+    ]
+    if json_output:
+        (manager,) = json.loads(run.stdout)["managers"]
+        assert (manager["current"], manager["current_entry"]["name"], manager["last"]) == (None, "v2", f"{pkg}.v3")
+        assert manager["current_error"] == {
+            "type": "ZeroDivisionError", "message": "division by zero", "file": f"{pkg}/v2.py", "line": 2}
+    else:
+        assert (f"  v2  2025-01-01 00:00:00  in force, but ZeroDivisionError: division by zero (at {pkg}/v2.py:2)"
+                in run.stdout.splitlines())
+
+
+def test_a_newest_version_that_fails_is_reported_too(tmp_path, make_package):
+    pkg = make_package(package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="1 / 0\n"))
+    run = quorvantide(tmp_path, pkg, "--at", "2025-06-01", "--json")
+    (manager,) = json.loads(run.stdout)["managers"]
+    assert run.returncode == 1
+    assert (manager["current"], manager["last"], manager["last_error"]["line"]) == (f"{pkg}.v1", None, 1)
+    assert run.stderr.splitlines() == [
+        f"python -m quorvantide: {pkg}.versions: the newest version, v2, cannot be imported: "
+        f"ZeroDivisionError: division by zero (at {pkg}/v2.py:1)"
+    ]
+
+
+def test_help_lists_check_and_the_exit_statuses(tmp_path):
+    run = quorvantide(tmp_path, "--help")
+    assert run.returncode == 0
+    assert "python -m quorvantide postage --check" in run.stdout
+    assert "(--check: problems found, one line each)" in run.stdout
