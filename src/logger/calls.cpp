@@ -145,7 +145,7 @@ int debug_enabled(PyObject* self) noexcept {
         PyErr_SetString(PyExc_ReferenceError, "the module logger._calls has been cleared");
         return -1;
     }
-    if (standard_logger(module_state, call->logger.get())) {
+    if (!shortcuts_off() && standard_logger(module_state, call->logger.get())) {
         if (const int known = read_enabled(module_state, call); known >= 0) return known;
     }
     PyObject* args[] = {call->logger.get(), call->level.get()};
@@ -163,7 +163,9 @@ PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t n
     PyObject* target = enabled ? as_call(self)->logged.get() : as_call(self)->wrapped.get();
     // Straight into the target's own vectorcall, as PyObject_Vectorcall
     // would go, when it has one.
-    if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+    if (!shortcuts_off()) {
+        if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+    }
     return PyObject_Vectorcall(target, args, nargsf, kwnames);
 }
 
@@ -316,7 +318,7 @@ int exec_module(PyObject* module) noexcept {
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
     if (!module_state->is_enabled_for) return -1;
     // Without the shortcuts every level check calls isEnabledFor itself.
-    if (shortcuts_wanted()) capture_logger_class(module_state);
+    if (!shortcuts_off()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
     return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());
