@@ -168,6 +168,7 @@
 //     test_live_changes.py, test_internals.py.
 //
 // The found-module cache (version_manager/imports.cpp: recall, look_up).
+//   Part of the import shortcut, reached only through its gate.
 //   Skips: looking the name up in sys.modules and __spec__ in the module.
 //   Assumes: no watched dict has changed since (sys's namespace, sys.modules,
 //     the module's namespace: the dict watcher counts every change), and
@@ -208,9 +209,11 @@
 //     its own isEnabledFor (notified: the type watcher; its code compared per
 //     call), `disabled` and `_cache` read from the instance per call, an
 //     answer from the cache kept until the cache changes (notified: the dict
-//     watcher).
+//     watcher), and only from a cache whose keys are exact ints (an int
+//     subclass may stop comparing equal unannounced; scanned when kept).
 //   Saves: a Python call per decorated call with DEBUG off.
-//   Tests: test_logger.py (every way of switching debug, logger subclasses),
+//   Tests: test_logger.py (every way of switching debug, logger subclasses,
+//     a cached level under a key that stops comparing equal),
 //     test_internals.py.
 #pragma once
 

@@ -111,6 +111,14 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
                module_state->is_enabled_for_code.get();
 }
 
+bool exact_int_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyLong_CheckExact(key)) return false;
+    return true;
+}
+
 // What the standard logger's own attributes say isEnabledFor(level) would
 // return: 1 or 0; -1 (no exception set) when they leave it to the method.
 // The answer read from the level cache is kept until the cache changes:
@@ -127,7 +135,9 @@ int read_enabled(ModuleState* module_state, LoggedCall* call) noexcept {
     if (cache == call->known_cache && changes == call->known_at) return call->known;
     Ref held = Ref::borrow(cache);  // the lookup may run a key's __eq__
     const int known = internals::logger_cached(cache, call->level.get());
-    if (known >= 0 && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
+    // A key of an int subclass may stop comparing equal unannounced: the
+    // answer is kept only from a cache of exact ints.
+    if (known >= 0 && exact_int_keys(cache) && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
         changes == cache_changes.load(std::memory_order_relaxed)) {
         call->known_cache = cache;
         call->known_at = changes;

@@ -316,7 +316,8 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
     Ref held_module, held_spec;
-    const Found* entry = shortcuts_off() ? nullptr : recall(name);
+    // The found-module cache: part of this shortcut, behind its gate above.
+    const Found* entry = recall(name);
     Found fresh;
     if (!entry) {
         std::uint64_t generation = 0;
@@ -325,7 +326,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
             return present;
         fresh = Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation};
         entry = &fresh;
-        if (!shortcuts_off() && rememberable && generation == found_modules.generation) {
+        if (rememberable && generation == found_modules.generation) {
             Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
             Found old = std::exchange(slot, fresh);
         }
