@@ -187,9 +187,15 @@ def show(value):
     return repr(value)
 
 
+# The modules imported when the worker started: a module imported afresh
+# since (its entry gone from sys.modules) has the same name but is another.
+FIRST_IMPORTED = {}
+
+
 def describe(value):
     if isinstance(value, types.ModuleType):
-        return ["module", value.__name__]
+        first = FIRST_IMPORTED.get(value.__name__, value) is value
+        return ["module", value.__name__] if first else ["module", value.__name__, "imported afresh"]
     return ["value", repr(value)]
 
 
@@ -397,6 +403,7 @@ def main():
     __import__(PKG)
     for version in ("v1", "v2", "v3"):
         __import__(f"{PKG}.{version}")
+    FIRST_IMPORTED.update((name, sys.modules[name]) for name in (PKG, *(f"{PKG}.{v}" for v in ("v1", "v2", "v3"))))
     sys.setrecursionlimit(400)
     for line in sys.stdin:
         print(json.dumps(Scenario(json.loads(line)).run()), flush=True)
