@@ -64,9 +64,10 @@ struct Path {
     // debugger) has any event set for all code: it would see the way run.
     // Recomputed whenever the interpreter's count of changes to the global
     // events moves.
-    std::uint64_t monitoring_version = 0;
+    // It starts at a count the interpreter never gives, so that the first
+    // call reads the events.
+    std::uint64_t monitoring_version = ~std::uint64_t{0};
     PyMonitoringState global_events[kGlobalEvents]{};
-    bool events_known = false;
     bool globally_observed = false;
 };
 
@@ -225,10 +226,8 @@ inline bool observed() noexcept {
         return true;
     }
     PyMonitoring_ExitScope();
-    if (path.monitoring_version != seen || !path.events_known) [[unlikely]] {
+    if (path.monitoring_version != seen) [[unlikely]]
         path.globally_observed = any_global_event();
-        path.events_known = true;
-    }
     if (path.globally_observed || internals::local_events(path.candidate_code.get())) return true;
     for (const Ref& code : path.codes)
         if (internals::local_events(code.get())) return true;
@@ -317,25 +316,20 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // ran during the lookups may have dropped every other reference.
     Ref held_module, held_spec;
     // The found-module cache: part of this shortcut, behind its gate above.
-    const Found* entry = recall(name);
-    Found fresh;
-    if (!entry) {
+    if (const Found* entry = recall(name)) {
+        // Held from here on: the checks below look names up in dicts, where
+        // a key's __eq__ could drop every other reference.
+        held_module = Ref::borrow(entry->module);
+        held_spec = Ref::borrow(entry->spec);
+    } else {
         std::uint64_t generation = 0;
         bool rememberable = false;
         if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
             return present;
-        fresh = Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation};
-        entry = &fresh;
         if (rememberable && generation == found_modules.generation) {
             Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
-            Found old = std::exchange(slot, fresh);
+            Found old = std::exchange(slot, Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
         }
-    }
-    // Held from here on: the checks below look names up in dicts, where a
-    // key's __eq__ could drop every other reference.
-    if (!held_module) {
-        held_module = Ref::borrow(entry->module);
-        held_spec = Ref::borrow(entry->spec);
     }
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;
