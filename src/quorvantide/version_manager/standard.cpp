@@ -186,7 +186,7 @@ FunctionObject* own_setter(PyObject* self, Slot slot) noexcept {
 }
 
 int class_get_module(PyObject* cls, PyObject** out) noexcept {
-    if (!PyType_Check(cls) || !unchanged(reinterpret_cast<PyTypeObject*>(cls))) return 0;
+    if (shortcuts_off() || !PyType_Check(cls) || !unchanged(reinterpret_cast<PyTypeObject*>(cls))) return 0;
     // As looking the attribute up on the class ends: the static method's
     // __get__ with no instance gives what it holds now.
     PyObject* member = recorded.get_module_member.get();
