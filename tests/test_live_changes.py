@@ -274,3 +274,19 @@ def test_a_module_level_name_under_a_key_that_stops_comparing_equal(manager, pkg
         for key in [key for key in namespace if type(key) is Fickle]:
             del namespace[key]
         namespace["datetime"] = clock
+
+
+def test_sys_modules_under_a_key_that_stops_comparing_equal(pkg, fickle):
+    namespace = vars(sys)
+    modules = namespace["modules"]
+    rekey(namespace, "modules")
+    try:
+        assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+        assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+        fickle.equal = False
+        with pytest.raises(AttributeError, match="modules"):
+            VersionManager.get_module(pkg, "v1")
+    finally:
+        for key in [key for key in namespace if type(key) is Fickle]:
+            del namespace[key]
+        namespace["modules"] = modules

@@ -141,8 +141,9 @@
 //   Skips: looking `modules` up in sys's namespace.
 //   Assumes and notified: as the names above, for sys's namespace.
 //   Saves: a dict lookup per import.
-//   Tests: test_live_changes.py (rebinding sys.modules),
-//     test_instrumentation.py (sys.modules replaced during its own lookup).
+//   Tests: test_live_changes.py (rebinding sys.modules; sys.modules under a
+//     key that stops comparing equal), test_instrumentation.py (sys.modules
+//     replaced during its own lookup).
 //
 // The import shortcut (version_manager/imports.cpp: imported).
 //   Skips: import_module -> _gcd_import -> _sanity_check -> _find_and_load
@@ -172,7 +173,7 @@
 //   Skips: looking the name up in sys.modules and __spec__ in the module.
 //   Assumes: no watched dict has changed since (sys's namespace, sys.modules,
 //     the module's namespace: the dict watcher counts every change), and
-//     both dicts hold exact str keys alone (watchers::exact_keys).
+//     all three hold exact str keys alone (watchers::exact_keys).
 //   Saves: two dict lookups per get_module.
 //   Tests: test_live_changes.py (modules replaced, re-keyed under a key that
 //     stops comparing equal, specs initialising).

@@ -63,9 +63,8 @@ struct Path {
     // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
     // debugger) has any event set for all code: it would see the way run.
     // Recomputed whenever the interpreter's count of changes to the global
-    // events moves.
-    // It starts at a count the interpreter never gives, so that the first
-    // call reads the events.
+    // events moves; the count starts at one the interpreter never gives, so
+    // that the first call reads the events.
     std::uint64_t monitoring_version = ~std::uint64_t{0};
     PyMonitoringState global_events[kGlobalEvents]{};
     bool globally_observed = false;
@@ -273,9 +272,9 @@ inline const Found* recall(PyObject* name) noexcept {
 // made, -1 with an exception set. `generation` receives the count of
 // changes before the first lookup: an entry made from the result holds only
 // if nothing changed meanwhile (a key's __eq__ can change anything).
-// `rememberable` tells whether both dicts looked in hold only exact str
-// keys: a key of a str subclass may stop comparing equal unannounced, and
-// the lookup must then be made again each time.
+// `rememberable` tells whether the dicts looked in (sys's namespace too)
+// hold only exact str keys: a key of a str subclass may stop comparing equal
+// unannounced, and the lookups must then be made again each time.
 int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, bool& rememberable) noexcept {
     // Rebinding sys.modules, changing it and changing the module's
     // namespace must all be reported for an entry to hold.
@@ -299,7 +298,8 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, b
     if (const int present = PyDict_GetItemRef(namespace_, state.names.dunder_spec.get(), &found_spec); present <= 0)
         return present;
     spec = Ref::steal(found_spec);
-    rememberable = watchers::exact_keys(modules) && watchers::exact_keys(namespace_);
+    rememberable = watchers::exact_keys(state.sys_namespace.get()) && watchers::exact_keys(modules) &&
+                   watchers::exact_keys(namespace_);
     return 1;
 }
 
