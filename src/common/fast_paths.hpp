@@ -21,12 +21,15 @@
 // could be taken alone.
 //
 //   row                      on          off         saved
-//   manager.current          4,500       14,600      10,100
-//   manager()                5,290       16,360      11,070
-//   manager.last             2,910       11,490       8,580
-//   get_module(version)      2,150        8,300       6,150
-//   build 10,000 (in order)  8.63 M      40.2 M      31.6 M
+//   manager.current          4,470       14,600      10,130
+//   manager()                5,250       16,360      11,110
+//   manager.last             2,880       11,490       8,610
+//   get_module(version)      2,120        8,300       6,180
+//   build 10,000 (in order)  8.62 M      40.2 M      31.6 M
 //   build 10,000 shuffled    10.0 M      54.3 M      44.3 M
+//
+//   Each test of the switch costs two or three instructions: 24 to 48 on
+//   these rows, all told.
 //
 // The details of the standard library some of them read are in
 // internals.hpp, with the tests that fail when a release changes them.
