@@ -2,24 +2,76 @@
 
 Started twice, once with the shortcuts on and once with
 QUORVANTIDE_NO_SHORTCUTS=1, with the directory holding the package
-`qvt_both_ways` as its argument. Reads one scenario per line of standard
-input (JSON) and writes one line of JSON per scenario: what each operation
-returned or raised, and what the stand-ins it installed were asked. Every
-change a scenario makes is undone before the next one starts.
+`qvt_both_ways` as its argument; with "baseline" as its second argument it
+runs the plain-Python twin benchmarks/baseline.py instead of the extension,
+and with a third, the name of a built-in (or "import_module"), it replaces
+that with a recording wrapper before the module is first imported. Reads
+one scenario per line of standard input (JSON) and writes one line of JSON
+per scenario: what each operation returned or raised, and what the
+stand-ins and tools it installed were asked. Every change a scenario makes
+is undone before the next one starts.
 """
 
+import builtins
 import functools
+import importlib
 import json
 import sys
 import types
 from datetime import date, datetime, timedelta, timezone
+from pathlib import Path
 
 import time_machine
 
-import quorvantide.version_manager as vm
-from conftest import FixedClock
-from quorvantide.version_manager import VersionManager
-from table_cases import CASES
+# The worker's own code uses the real ones, whatever a prelude replaces.
+from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
+
+PRELUDE_CALLS = []
+
+
+def wrap_before_import(name):
+    """Replaces builtins.<name> (or importlib.import_module) with a wrapper
+    that counts its calls, before the module under test is imported."""
+    owner = importlib if name == "import_module" else builtins
+    real = getattr(owner, name)
+    if name == "str":
+
+        class Recording(type):
+            def __instancecheck__(cls, value):
+                PRELUDE_CALLS.append(name)
+                return isinstance(value, real)
+
+            def __subclasscheck__(cls, subclass):
+                return issubclass(subclass, real)
+
+            def __call__(cls, *args, **kwargs):
+                PRELUDE_CALLS.append(name)
+                return real(*args, **kwargs)
+
+        wrapper = Recording("str", (), {})
+    else:
+
+        @functools.wraps(real)
+        def wrapper(*args, **kwargs):
+            PRELUDE_CALLS.append(name)
+            return real(*args, **kwargs)
+
+    setattr(owner, name, wrapper)
+
+
+_mode = sys.argv[2] if len(sys.argv) > 2 else "extension"
+if len(sys.argv) > 3:
+    wrap_before_import(sys.argv[3])
+if _mode == "baseline":
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+    import baseline as vm
+else:
+    import quorvantide.version_manager as vm
+VersionManager = vm.VersionManager
+
+# Both import the extension: only once a prelude has run.
+from conftest import FixedClock  # noqa: E402
+from table_cases import CASES  # noqa: E402
 
 PKG = "qvt_both_ways"
 
@@ -52,6 +104,36 @@ class Moment(datetime):
 
 class Name(str):
     pass
+
+
+class Fickle(str):
+    """A key that compares equal to its text until told otherwise."""
+
+    equal = True
+
+    def __eq__(self, other):
+        return Fickle.equal and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+WATCHED_NAMES = {"modules", "_gcd_import", "_find_and_load", "__spec__", "current", "#", "__class__"}
+
+
+def watching(module, calls):
+    """A subclass of the module's class that reports the lookups of a few names."""
+
+    class Watching(type(module)):
+        def __getattribute__(self, attribute):
+            if attribute in WATCHED_NAMES:
+                calls.append(["looked up", type(module).__name__, attribute])
+            return super().__getattribute__(attribute)
+
+    return Watching
+
+
+ON_THE_WAY = ("import_module", "_gcd_import", "_sanity_check", "_find_and_load")
+EVENTS = ("PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE")
 
 
 class Pairs(dict):
@@ -105,9 +187,15 @@ def show(value):
     return repr(value)
 
 
+# The modules imported when the worker started: a module imported afresh
+# since (its entry gone from sys.modules) has the same name but is another.
+FIRST_IMPORTED = {}
+
+
 def describe(value):
     if isinstance(value, types.ModuleType):
-        return ["module", value.__name__]
+        first = FIRST_IMPORTED.get(value.__name__, value) is value
+        return ["module", value.__name__] if first else ["module", value.__name__, "imported afresh"]
     return ["value", repr(value)]
 
 
@@ -125,6 +213,7 @@ class Scenario:
         self.calls = []
         self.manager = None
         self.package = sys.modules[PKG]
+        self.events = {}
 
     def set(self, target, attribute, value):
         missing = object()
@@ -185,11 +274,78 @@ class Scenario:
             self.set(self.package, "#", lambda: self.manager.current)
         elif change == "# partial":
             self.set(self.package, "#", functools.partial(VersionManager.get_module, PKG, "#", "#"))
+        elif change.startswith("fickle "):
+            # Re-keyed under a key that compares equal until "unfickle".
+            where, key = change.split()[1:]
+            mapping = modules if where == "modules" else vars(vm)
+            key = f"{PKG}.{key}" if where == "modules" else key
+            if key in mapping and type(key) is str:
+                value = mapping[key]
+                fickle = Fickle(key)
+
+                def restore():
+                    Fickle.equal = True
+                    for each in [k for k in mapping if type(k) is Fickle]:
+                        del mapping[each]
+                    mapping[key] = value
+
+                self.undo.append(restore)
+                del mapping[key]
+                mapping[fickle] = value
+        elif change.startswith("class "):
+            target = {
+                "sys": sys,
+                "bootstrap": sys.modules["importlib._bootstrap"],
+                "package": self.package,
+                "v1": modules[f"{PKG}.v1"],
+            }[change.split()[1]]
+            original = type(target)
+            target.__class__ = watching(target, self.calls)
+            self.undo.append(lambda: object.__setattr__(target, "__class__", original))
+        elif change.startswith("monitor "):
+            self.monitor(*change.split()[1:])
         else:
             raise ValueError(change)
 
+    def monitor(self, event, scope):
+        """A sys.monitoring tool that counts its events by the name of the
+        code they come from: for all code, or on one function's code."""
+        monitoring = sys.monitoring
+        tool = monitoring.DEBUGGER_ID
+        monitoring.use_tool_id(tool, "both ways")
+        kind = getattr(monitoring.events, event)
+
+        def callback(code, *rest):
+            if code.co_name in ON_THE_WAY:
+                self.events[code.co_name] = self.events.get(code.co_name, 0) + 1
+
+        monitoring.register_callback(tool, kind, callback)
+        functions = {
+            "import_module": importlib.import_module,
+            "_find_and_load": sys.modules["importlib._bootstrap"]._find_and_load,
+            "_gcd_import": sys.modules["importlib._bootstrap"]._gcd_import,
+        }
+        if scope == "global" or event == "RAISE":  # RAISE cannot be set on one code object
+            monitoring.set_events(tool, kind)
+            code = None
+        else:
+            code = functions[scope].__code__
+            monitoring.set_local_events(tool, code, kind)
+
+        def stop():
+            monitoring.set_events(tool, 0)
+            if code is not None:
+                monitoring.set_local_events(tool, code, 0)
+            monitoring.register_callback(tool, kind, None)
+            monitoring.free_tool_id(tool)
+
+        self.undo.append(stop)
+
     def perform(self, op):
         kind = op[0]
+        if kind == "unfickle":
+            Fickle.equal = False
+            return ["value", None]
         if kind == "new":
             self.manager = VersionManager(name(op[1]), table(op[2]))
             return ["value", None]
@@ -217,6 +373,7 @@ class Scenario:
         raise ValueError(kind)
 
     def run(self):
+        Fickle.equal = True
         results = []
         clock_kind, moment = self.spec["clock"]
         try:
@@ -236,7 +393,9 @@ class Scenario:
         finally:
             while self.undo:
                 self.undo.pop()()
-        return {"results": results, "calls": self.calls}
+        prelude = PRELUDE_CALLS.count(sys.argv[3]) if len(sys.argv) > 3 else None
+        PRELUDE_CALLS.clear()
+        return {"results": results, "calls": self.calls, "events": self.events, "prelude": prelude}
 
 
 def main():
@@ -244,6 +403,7 @@ def main():
     __import__(PKG)
     for version in ("v1", "v2", "v3"):
         __import__(f"{PKG}.{version}")
+    FIRST_IMPORTED.update((name, sys.modules[name]) for name in (PKG, *(f"{PKG}.{v}" for v in ("v1", "v2", "v3"))))
     sys.setrecursionlimit(400)
     for line in sys.stdin:
         print(json.dumps(Scenario(json.loads(line)).run()), flush=True)

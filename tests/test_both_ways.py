@@ -1,7 +1,11 @@
 """With the shortcuts on and with QUORVANTIDE_NO_SHORTCUTS=1, the same
 scenarios give the same results, raise the same exceptions with the same
-messages, and make the same calls to whatever a program bound in place of
-import_module, the bootstrap and get_module.
+messages, make the same calls to whatever a program bound in place of
+import_module, the bootstrap and get_module, look up the same attributes of
+modules whose class was replaced, and give a sys.monitoring tool the same
+events. The plain-Python twin benchmarks/baseline.py gives the same results
+too, where it models the behaviour (its own messages aside), so that a fault
+both modes share shows up as well.
 
 Each mode runs in a worker process of its own (both_ways_worker.py), since
 the switch is read when the module is set up."""
@@ -30,13 +34,13 @@ PACKAGE = {
 
 
 class Worker:
-    def __init__(self, directory, switch):
+    def __init__(self, directory, switch, mode="extension", prelude=()):
         env = dict(os.environ)
         env.pop("QUORVANTIDE_NO_SHORTCUTS", None)
         if switch:
             env["QUORVANTIDE_NO_SHORTCUTS"] = "1"
         self.process = subprocess.Popen(
-            [sys.executable, str(WORKER), str(directory)],
+            [sys.executable, str(WORKER), str(directory), mode, *prelude],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -61,15 +65,21 @@ class Worker:
 
 
 @pytest.fixture(scope="module")
-def workers(tmp_path_factory):
+def directory(tmp_path_factory):
     directory = tmp_path_factory.mktemp("both_ways")
     package = directory / "qvt_both_ways"
     package.mkdir()
     for file, text in PACKAGE.items():
         (package / file).write_text(text)
-    pair = Worker(directory, switch=False), Worker(directory, switch=True)
-    yield pair
-    for worker in pair:
+    return directory
+
+
+@pytest.fixture(scope="module")
+def workers(directory):
+    """The extension with the shortcuts on, with them off, and the plain-Python twin."""
+    trio = Worker(directory, switch=False), Worker(directory, switch=True), Worker(directory, False, "baseline")
+    yield trio
+    for worker in trio:
         worker.close()
 
 
@@ -103,7 +113,7 @@ tables = st.one_of(st.none(), st.tuples(forms, entries))
 modules = st.sampled_from(["qvt_both_ways", "qvt_no_such_package", "", ["sub", "qvt_both_ways"], ["int", 1]])
 arguments = st.sampled_from([None, "v1", "v3", "#", "current", "missing", ["sub", "v1"], ["int", 1]])
 ops = st.one_of(
-    st.sampled_from([["current"], ["last"], ["call"], ["versions"]]),
+    st.sampled_from([["current"], ["last"], ["call"], ["versions"], ["unfickle"]]),
     st.tuples(st.just("new"), modules, tables).map(list),
     st.tuples(st.just("set versions"), tables).map(list),
     st.tuples(st.just("set module"), modules).map(list),
@@ -115,8 +125,9 @@ ops = st.one_of(
         st.booleans(),
     ),
 )
-changes = st.sets(
-    st.sampled_from(
+changes = (
+    st.sets(
+        st.sampled_from(
         [
             "import wrapper",
             "bootstrap wrapper",
@@ -133,10 +144,28 @@ changes = st.sets(
             "# raises",
             "# manager",
             "# partial",
+            "fickle modules v1",
+            "fickle modules v2",
+            "fickle vm datetime",
+            "fickle vm import_module",
+            "fickle vm ModuleType",
+            "class sys",
+            "class bootstrap",
+            "class package",
+            "class v1",
         ]
+    )
+    | st.builds(
+        "monitor {} {}".format,
+        st.sampled_from(["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE"]),
+        st.sampled_from(["global", "import_module", "_gcd_import", "_find_and_load"]),
     ),
-    max_size=3,
-).map(sorted)
+        max_size=3,
+    )
+    # One tool at a time: the worker's tool takes the debugger's identifier.
+    .filter(lambda chosen: sum(change.startswith("monitor") for change in chosen) <= 1)
+    .map(sorted)
+)
 clocks = st.tuples(st.sampled_from(["fixed", "time-machine", "real"]), moments).map(list)
 
 
@@ -155,11 +184,23 @@ scenarios = st.fixed_dictionaries(
 )
 
 
+def modelled(outcome):
+    """What the plain-Python twin must agree on: results with the type of
+    each exception (its messages are Python's own where Python raises), and
+    what the stand-ins and tools saw unless a recursion limit, reached at a
+    depth that depends on the implementation, cut the scenario short."""
+    results = [result[:2] if result[0] == "raised" else result for result in outcome["results"]]
+    if ["raised", "RecursionError"] in results:
+        return results
+    return [results, outcome["calls"], outcome["events"]]
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(scenario=scenarios)
 def test_the_same_with_and_without_shortcuts(workers, scenario):
-    with_shortcuts, without = (worker.run(scenario) for worker in workers)
+    with_shortcuts, without, baseline = (worker.run(scenario) for worker in workers)
     assert with_shortcuts == without
+    assert modelled(with_shortcuts) == modelled(baseline)
 
 
 @pytest.mark.parametrize(
@@ -194,7 +235,7 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
     ],
 )
 def test_chosen_scenarios_run_and_agree(workers, scenario):
-    with_shortcuts, without = (worker.run(scenario) for worker in workers)
+    with_shortcuts, without = (worker.run(scenario) for worker in workers[:2])
     assert with_shortcuts == without
     assert with_shortcuts["results"]
 
@@ -206,5 +247,40 @@ def test_every_table_case_the_same_both_ways(workers, case):
         "changes": ["# module"],
         "ops": [["table case", case], ["versions"], ["current"], ["last"], ["call"]],
     }
-    with_shortcuts, without = (worker.run(scenario) for worker in workers)
+    with_shortcuts, without = (worker.run(scenario) for worker in workers[:2])
     assert with_shortcuts == without
+
+
+# --- built-ins replaced before the first import, in fresh processes ------------
+
+PRELUDE_SCENARIOS = st.fixed_dictionaries(
+    {
+        "clock": clocks,
+        "changes": st.just([]),
+        "ops": st.lists(ops, min_size=1, max_size=6).map(lambda o: [["new", "qvt_both_ways", None], *o]),
+    }
+)
+
+
+@pytest.mark.parametrize("name", ["sorted", "getattr", "isinstance", "str", "import_module"])
+def test_builtins_replaced_before_the_first_import(directory, name):
+    pair = Worker(directory, False, prelude=[name]), Worker(directory, True, prelude=[name])
+    try:
+
+        @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+        @given(scenario=PRELUDE_SCENARIOS)
+        def the_same(scenario):
+            with_shortcuts, without = (worker.run(scenario) for worker in pair)
+            assert with_shortcuts == without
+
+        the_same()
+        table = {"clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]], "changes": [], "ops": [
+            ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
+            ["current"],
+        ]}
+        with_shortcuts, without = (worker.run(table) for worker in pair)
+        assert with_shortcuts == without
+        assert with_shortcuts["prelude"] > 0
+    finally:
+        for worker in pair:
+            worker.close()

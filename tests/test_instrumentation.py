@@ -9,6 +9,7 @@ import importlib
 import importlib._bootstrap as bootstrap
 import pstats
 import sys
+import types
 
 import pytest
 
@@ -175,3 +176,122 @@ def test_sys_modules_replaced_during_its_own_lookup(pkg, v1):
         assert sys.modules is original
     finally:
         sys.modules = original
+
+
+# --- sys.monitoring: every event kind, for all code or on one function --------
+
+ON_THE_WAY = {
+    "import_module": importlib.import_module,
+    "_gcd_import": bootstrap._gcd_import,
+    "_sanity_check": bootstrap._sanity_check,
+    "_find_and_load": bootstrap._find_and_load,
+}
+
+
+@pytest.fixture
+def monitoring_tool():
+    """A sys.monitoring tool that counts the events it gets by the name of
+    the code they come from; its events are all cleared again."""
+    monitoring = sys.monitoring
+    tool = monitoring.DEBUGGER_ID
+    seen = []
+
+    def callback(code, *rest):
+        seen.append(code.co_name)
+
+    monitoring.use_tool_id(tool, "test")
+    events = monitoring.events
+    for event in (events.PY_START, events.PY_RETURN, events.CALL, events.LINE, events.INSTRUCTION, events.JUMP,
+                  events.BRANCH, events.C_RETURN):
+        monitoring.register_callback(tool, event, callback)
+    yield tool, seen
+    monitoring.set_events(tool, 0)
+    for function in ON_THE_WAY.values():
+        monitoring.set_local_events(tool, function.__code__, 0)
+    monitoring.free_tool_id(tool)
+
+
+EVENT_KINDS = ["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "BRANCH"]
+
+
+@pytest.mark.parametrize("event", EVENT_KINDS)
+def test_a_tool_with_a_global_event_sees_the_way(pkg, v1, monitoring_tool, event):
+    tool, seen = monitoring_tool
+    get_module(pkg, "v1")  # the module is found once before the tool starts
+    sys.monitoring.set_events(tool, getattr(sys.monitoring.events, event))
+    assert get_module(pkg, "v1") is v1
+    sys.monitoring.set_events(tool, 0)
+    assert "_find_and_load" in seen
+
+
+@pytest.mark.parametrize("event", ["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION"])
+@pytest.mark.parametrize("function", list(ON_THE_WAY))
+def test_a_tool_with_a_local_event_on_a_function_on_the_way_sees_it(pkg, v1, monitoring_tool, function, event):
+    tool, seen = monitoring_tool
+    get_module(pkg, "v1")
+    sys.monitoring.set_local_events(tool, ON_THE_WAY[function].__code__, getattr(sys.monitoring.events, event))
+    assert get_module(pkg, "v1") is v1
+    assert get_module(pkg, "v1") is v1
+    sys.monitoring.set_local_events(tool, ON_THE_WAY[function].__code__, 0)
+    assert seen and set(seen) == {function}
+    assert seen[: len(seen) // 2] == seen[len(seen) // 2 :]  # the same events on each call
+
+
+# --- a module's class replaced ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "module, attribute",
+    [pytest.param(sys, "modules", id="sys"), pytest.param(bootstrap, "_gcd_import", id="importlib._bootstrap")],
+)
+def test_a_module_class_with_its_own_attribute_lookup_is_consulted(pkg, v1, module, attribute):
+    looked_up = []
+
+    class Watching(type(module)):
+        def __getattribute__(self, name):
+            looked_up.append(name)
+            return super().__getattribute__(name)
+
+    get_module(pkg, "v1")
+    module.__class__ = Watching
+    try:
+        assert get_module(pkg, "v1") is v1
+    finally:
+        object.__setattr__(module, "__class__", types.ModuleType)
+    assert attribute in looked_up
+    looked_up.clear()
+    assert get_module(pkg, "v1") is v1
+    assert looked_up == []
+
+
+# --- built-ins replaced before the first import --------------------------------
+
+
+def test_a_sorted_bound_before_the_first_import_orders_every_table():
+    out = run_python(
+        """
+        import builtins
+        from datetime import date, datetime
+        real = builtins.sorted
+        tables = None  # what the set-up sorts is not counted
+
+        def sorted(iterable, /, *, key=None, reverse=False):
+            if tables is not None:
+                tables.append(len(iterable))
+            return real(iterable, key=key, reverse=reverse)
+
+        builtins.sorted = sorted
+        from quorvantide.version_manager import VersionManager
+        builtins.sorted = real
+        tables = []
+        early, late = date(2020, 1, 1), datetime(2021, 6, 1, 12)
+        VersionManager("pkg", {"a": late, "b": early})
+        VersionManager("pkg", [("a", early), ("b", late)])
+        VersionManager("pkg", [("a", late), ("b", early), ("c", datetime(2022, 1, 1))])
+        VersionManager("pkg", [["a", early]])
+        m = VersionManager("pkg", None)
+        m.versions = {"x": datetime(2020, 1, 1)}
+        print(tables)
+        """
+    ).stdout
+    assert out == "[2, 2, 3, 1, 1]\n"

@@ -7,6 +7,7 @@ import importlib
 import importlib._bootstrap as bootstrap
 import inspect
 import logging
+import sys
 from pathlib import Path
 
 import pytest
@@ -81,3 +82,26 @@ def test_a_logger_keeps_both_as_plain_instance_attributes():
     assert type(vars(log)["_cache"]) is dict
     assert log.isEnabledFor(logging.WARNING) is True
     assert vars(log)["_cache"] == {logging.WARNING: True}
+
+
+def test_local_monitoring_events_live_in_the_code_object_alone(pkg):
+    """internals::local_events reads a code object's own monitoring data:
+    a local event leaves the global events, all PyMonitoring_EnterScope
+    sees, at nothing, and the import shortcut must still step aside."""
+    from quorvantide.version_manager import VersionManager
+
+    monitoring = sys.monitoring
+    tool = monitoring.DEBUGGER_ID
+    code = bootstrap._find_and_load.__code__
+    lines = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.LINE, lambda code, line: lines.append(code.co_name))
+        monitoring.set_local_events(tool, code, monitoring.events.LINE)
+        assert monitoring.get_events(tool) == 0
+        assert monitoring.get_local_events(tool, code) == monitoring.events.LINE
+        VersionManager.get_module(pkg, "v1")
+        monitoring.set_local_events(tool, code, 0)
+    finally:
+        monitoring.free_tool_id(tool)
+    assert lines and set(lines) == {"_find_and_load"}

@@ -221,3 +221,72 @@ def test_names_beyond_ascii(pkg, monkeypatch, version):
     for _ in range(2):
         assert VersionManager.get_module(pkg, version) is target
     assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+
+
+class Fickle(str):
+    """A key that compares equal to its text until told otherwise: nobody
+    hears when it stops."""
+
+    equal = True
+
+    def __eq__(self, other):
+        return Fickle.equal and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.fixture
+def fickle():
+    Fickle.equal = True
+    yield Fickle
+    Fickle.equal = True
+
+
+def rekey(mapping, name):
+    """Moves mapping[name] under a Fickle key of the same text."""
+    mapping[Fickle(name)] = mapping.pop(name)
+
+
+def test_a_module_under_a_key_that_stops_comparing_equal_is_imported_afresh(pkg, fickle, monkeypatch):
+    name = f"{pkg}.v1"
+    monkeypatch.setattr(sys, "modules", dict(sys.modules))
+    original = sys.modules[name]
+    rekey(sys.modules, name)
+    assert VersionManager.get_module(pkg, "v1") is original
+    assert VersionManager.get_module(pkg, "v1") is original
+    fickle.equal = False
+    again = VersionManager.get_module(pkg, "v1")
+    assert again is not original
+    assert again is sys.modules[name]
+
+
+def test_a_module_level_name_under_a_key_that_stops_comparing_equal(manager, pkg, fickle):
+    namespace = vars(vm)
+    clock = namespace["datetime"]
+    rekey(namespace, "datetime")
+    try:
+        assert manager.current is version_module(pkg, "v2")
+        assert manager.current is version_module(pkg, "v2")
+        fickle.equal = False
+        with pytest.raises(NameError, match="name 'datetime' is not defined"):
+            manager.current
+    finally:
+        for key in [key for key in namespace if type(key) is Fickle]:
+            del namespace[key]
+        namespace["datetime"] = clock
+
+
+def test_sys_modules_under_a_key_that_stops_comparing_equal(pkg, fickle):
+    namespace = vars(sys)
+    modules = namespace["modules"]
+    rekey(namespace, "modules")
+    try:
+        assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+        assert VersionManager.get_module(pkg, "v1") is version_module(pkg, "v1")
+        fickle.equal = False
+        with pytest.raises(AttributeError, match="modules"):
+            VersionManager.get_module(pkg, "v1")
+    finally:
+        for key in [key for key in namespace if type(key) is Fickle]:
+            del namespace[key]
+        namespace["modules"] = modules

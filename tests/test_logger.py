@@ -352,3 +352,31 @@ def test_logger_subclasses_are_asked(fresh_logger):
     logging(prefix="qvt.tests.asking")(add)(1)
     logging(prefix="qvt.tests.asking")(add)(2)
     assert asked == [stdlib_logging.DEBUG] * 2
+
+
+def test_a_cached_level_under_a_key_that_stops_comparing_equal(fresh_logger):
+    class FickleLevel(int):
+        """A level that equals its number until told otherwise."""
+
+        equal = True
+
+        def __eq__(self, other):
+            return FickleLevel.equal and int.__eq__(self, other)
+
+        __hash__ = int.__hash__
+
+    log = fresh_logger("qvt.tests.fickle")
+    log.setLevel(stdlib_logging.DEBUG)
+    records = []
+    handler = stdlib_logging.Handler()
+    handler.emit = records.append
+    log.addHandler(handler)
+    logged_add = logging(prefix="qvt.tests.fickle")(add)
+    log._cache.clear()
+    log._cache[FickleLevel(stdlib_logging.DEBUG)] = False
+    logged_add(1)
+    logged_add(1)
+    assert records == []
+    FickleLevel.equal = False  # isEnabledFor now misses the cache and asks the level
+    logged_add(1)
+    assert len(records) == 2

@@ -10,6 +10,8 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
+
 namespace quorvantide::internals {
 
 namespace detail {
@@ -53,6 +55,28 @@ inline int spec_initializing(PyObject* spec) noexcept {
     if (PyDict_GetItemRef(attributes.get(), name, &value) < 0) return -1;
     Ref held = Ref::steal(value);
     return value && value != Py_False;
+}
+
+// PyCodeObject._co_monitoring: the local sys.monitoring events of a code
+// object.
+//
+// sys.monitoring.set_local_events(tool, code, events) records the events in
+// the code object's monitoring data, and get_local_events reads them back
+// from there; the interpreter's own count of changes (what
+// PyMonitoring_EnterScope reads) moves only with the global events. The
+// import shortcut must not be taken while any tool has a local event on the
+// code it skips (a debugger's breakpoint, a line tracer), and asking
+// get_local_events for each of six tools and four functions would cost
+// several times what the shortcut saves; reading the field costs a load and
+// a compare per function (see src/common/fast_paths.hpp).
+//
+// True when any tool has any local event set on `code` (a code object).
+inline bool local_events(PyObject* code) noexcept {
+    const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    if (!data) return false;
+    for (const std::uint8_t tools : data->local_monitors.tools)
+        if (tools) return true;
+    return false;
 }
 
 // Logger.disabled and Logger._cache.

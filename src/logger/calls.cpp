@@ -111,6 +111,14 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
                module_state->is_enabled_for_code.get();
 }
 
+bool exact_int_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyLong_CheckExact(key)) return false;
+    return true;
+}
+
 // What the standard logger's own attributes say isEnabledFor(level) would
 // return: 1 or 0; -1 (no exception set) when they leave it to the method.
 // The answer read from the level cache is kept until the cache changes:
@@ -127,7 +135,9 @@ int read_enabled(ModuleState* module_state, LoggedCall* call) noexcept {
     if (cache == call->known_cache && changes == call->known_at) return call->known;
     Ref held = Ref::borrow(cache);  // the lookup may run a key's __eq__
     const int known = internals::logger_cached(cache, call->level.get());
-    if (known >= 0 && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
+    // A key of an int subclass may stop comparing equal unannounced: the
+    // answer is kept only from a cache of exact ints.
+    if (known >= 0 && exact_int_keys(cache) && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
         changes == cache_changes.load(std::memory_order_relaxed)) {
         call->known_cache = cache;
         call->known_at = changes;
@@ -145,7 +155,7 @@ int debug_enabled(PyObject* self) noexcept {
         PyErr_SetString(PyExc_ReferenceError, "the module logger._calls has been cleared");
         return -1;
     }
-    if (standard_logger(module_state, call->logger.get())) {
+    if (!shortcuts_off() && standard_logger(module_state, call->logger.get())) {
         if (const int known = read_enabled(module_state, call); known >= 0) return known;
     }
     PyObject* args[] = {call->logger.get(), call->level.get()};
@@ -163,7 +173,9 @@ PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t n
     PyObject* target = enabled ? as_call(self)->logged.get() : as_call(self)->wrapped.get();
     // Straight into the target's own vectorcall, as PyObject_Vectorcall
     // would go, when it has one.
-    if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+    if (!shortcuts_off()) {
+        if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+    }
     return PyObject_Vectorcall(target, args, nargsf, kwnames);
 }
 
@@ -316,7 +328,7 @@ int exec_module(PyObject* module) noexcept {
     module_state->is_enabled_for = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
     if (!module_state->is_enabled_for) return -1;
     // Without the shortcuts every level check calls isEnabledFor itself.
-    if (shortcuts_wanted()) capture_logger_class(module_state);
+    if (!shortcuts_off()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
     return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());

@@ -35,15 +35,17 @@ bool raise_count(const FunctionObject* function, Py_ssize_t min, Py_ssize_t max,
 // keyword may be a str subclass, whose characters still decide.
 bool same_name(PyObject* a, PyObject* b) noexcept { return PyUnicode_Check(b) && same_text(a, b); }
 
-// The value passed for `name` by keyword: identity first, as keyword names
-// are nearly always interned, then equality. Callers usually pass keywords
-// in parameter order, so the keyword at `expected` is tried before the rest.
-// Null when absent.
+// The value passed for `name` by keyword: by identity first, as keyword
+// names are nearly always interned (a fast path: callers usually pass
+// keywords in parameter order, so the keyword at `expected` is tried before
+// the rest), then by text. Null when absent.
 PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name, Py_ssize_t expected) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    if (expected < count && PyTuple_GET_ITEM(kwnames, expected) == name) return kwvalues[expected];
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
+    if (!shortcuts_off()) {
+        if (expected < count && PyTuple_GET_ITEM(kwnames, expected) == name) return kwvalues[expected];
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
+    }
     for (Py_ssize_t i = 0; i < count; ++i)
         if (same_name(name, PyTuple_GET_ITEM(kwnames, i))) return kwvalues[i];
     return nullptr;
@@ -95,7 +97,7 @@ bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ss
     const Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     // Every parameter left named in its own order by its own (interned)
     // name, as this module's own calls name them.
-    if (nargs + nkwargs == nparams) {
+    if (!shortcuts_off() && nargs + nkwargs == nparams) {
         Py_ssize_t i = nargs;
         while (i < nparams && PyTuple_GET_ITEM(kwnames, i - nargs) == function->param_names[i].get()) {
             values[i] = args[i];

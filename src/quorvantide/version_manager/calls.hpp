@@ -13,6 +13,7 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "../../common/switches.hpp"
 
 namespace quorvantide::vm {
 
@@ -46,9 +47,13 @@ inline void leave() noexcept {
 }
 
 // Straight into the callable's own vectorcall when it has one, as
-// PyObject_Vectorcall would go.
+// PyObject_Vectorcall would go (a fast path: it skips the interpreter's
+// check of the result).
 inline Ref call_out(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (vectorcallfunc call = PyVectorcall_Function(callable)) return Ref::steal(call(callable, args, nargsf, kwnames));
+    if (!shortcuts_off()) {
+        if (vectorcallfunc call = PyVectorcall_Function(callable))
+            return Ref::steal(call(callable, args, nargsf, kwnames));
+    }
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }
 

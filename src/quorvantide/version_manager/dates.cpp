@@ -42,18 +42,18 @@ bool is_datetime(PyObject* value) noexcept {
 }
 
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
-    return state.shortcuts && standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
+    return !shortcuts_off() && standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
            datetime == reinterpret_cast<PyObject*>(standard.datetime);
 }
 
 int now(PyObject* datetime, PyObject** now) noexcept {
-    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return 0;
+    if (shortcuts_off() || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return 0;
     *now = call_out(standard.now.get()).release();
     return *now ? 1 : -1;
 }
 
 int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept {
-    if (!state.shortcuts || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
+    if (shortcuts_off() || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
         !Py_IS_TYPE(value, standard.date))
         return 0;
     *converted = PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
@@ -75,7 +75,7 @@ std::uint64_t pack(PyObject* date) noexcept {
 }  // namespace
 
 bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
-    if (!state.shortcuts || !standard.datetime || !Py_IS_TYPE(value, standard.datetime)) return false;
+    if (shortcuts_off() || !standard.datetime || !Py_IS_TYPE(value, standard.datetime)) return false;
     key = pack(value);
     key = key << 5 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_HOUR(value));
     key = key << 6 | static_cast<std::uint64_t>(PyDateTime_DATE_GET_MINUTE(value));
@@ -86,7 +86,7 @@ bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexce
 }
 
 bool start_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
-    if (!state.shortcuts || !standard.date || !Py_IS_TYPE(value, standard.date))
+    if (shortcuts_off() || !standard.date || !Py_IS_TYPE(value, standard.date))
         return ordering_key(value, key, tzinfo);
     key = pack(value) << (5 + 6 + 6 + 20);
     tzinfo = Py_None;

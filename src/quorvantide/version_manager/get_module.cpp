@@ -46,7 +46,7 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
 class RecentNames {
 public:
     Ref get(PyObject* module, PyObject* version) noexcept {
-        if (!state.shortcuts) return dotted_name(module, version);
+        if (shortcuts_off()) return dotted_name(module, version);
         for (const Entry& entry : entries_)
             if (entry.module.get() == module && entry.version.get() == version) return entry.name;
         for (const Entry& entry : entries_)

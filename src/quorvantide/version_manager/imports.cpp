@@ -6,6 +6,7 @@
 #include "state.hpp"
 #include "watchers.hpp"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -30,6 +31,9 @@ namespace {
 // name and comes from that module's file.
 constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
 constexpr int kFunctions = 3;
+// The events a tool can set for all code: every event but C_RETURN and
+// C_RAISE, which come with CALL.
+constexpr int kGlobalEvents = PY_MONITORING_EVENT_RERAISE + 1;
 
 struct Path {
     // The object last looked at as import_module, its code then, and whether
@@ -41,6 +45,10 @@ struct Path {
     Ref candidate, candidate_code;
     Ref functions[kFunctions], codes[kFunctions];
     Ref needs_loading;  // the marker _find_and_load uses for "not in sys.modules"
+    // importlib._bootstrap and sys, whose attributes the way reads
+    // (_bootstrap._gcd_import, sys.modules). Assigning a module's __class__
+    // is reported to no one: their classes are compared at every call.
+    Ref bootstrap, sys;
     // importlib's namespace, _bootstrap's and the builtins. Compared only;
     // the functions above keep the first two alive, the state the third.
     PyObject* namespaces[3] = {};
@@ -52,10 +60,14 @@ struct Path {
     bool spec_checked = false;
     bool spec_plain = false;
 
-    // Whether something watches Python functions start (a profiler, a
-    // tracer, coverage): it would see import_module run.
-    std::uint64_t monitoring_version = 0;
-    PyMonitoringState py_start{};
+    // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
+    // debugger) has any event set for all code: it would see the way run.
+    // Recomputed whenever the interpreter's count of changes to the global
+    // events moves; the count starts at one the interpreter never gives, so
+    // that the first call reads the events.
+    std::uint64_t monitoring_version = ~std::uint64_t{0};
+    PyMonitoringState global_events[kGlobalEvents]{};
+    bool globally_observed = false;
 };
 
 constinit Immortal<Path> storage;
@@ -89,10 +101,7 @@ bool defined_in(PyObject* function, PyObject* globals, const char* name, const c
 // Whether builtins[name] is the built-in function of that name.
 bool builtin_function(PyObject* builtins, const char* name) noexcept {
     Ref value = item(builtins, name);
-    if (!value || !PyCFunction_Check(value.get())) return false;
-    PyObject* owner = PyCFunction_GetSelf(value.get());
-    return owner && PyModule_Check(owner) && PyModule_GetDict(owner) == builtins &&
-           text_is(attribute(value.get(), "__name__"), name);
+    return value && vm::builtin_function(builtins, value.get(), name);
 }
 
 // Whether `import_module` is CPython's own and the way it takes is as above.
@@ -116,6 +125,7 @@ bool recognise(PyObject* import_module) noexcept {
 
     Ref bootstrap = item(importlib, "_bootstrap");
     if (!bootstrap || !PyModule_CheckExact(bootstrap.get())) return false;
+    path.bootstrap = bootstrap;
     PyObject* bootstrap_namespace = PyModule_GetDict(bootstrap.get());
     if (!watchers::watch_dict(bootstrap_namespace)) return false;
     path.namespaces[1] = bootstrap_namespace;
@@ -135,6 +145,7 @@ bool recognise(PyObject* import_module) noexcept {
 
     Ref sys = item(bootstrap_namespace, "sys");
     if (!sys || !PyModule_Check(sys.get()) || PyModule_GetDict(sys.get()) != state.sys_namespace.get()) return false;
+    path.sys = sys;
     path.needs_loading = item(bootstrap_namespace, "_NEEDS_LOADING");
     path.spec_class = item(bootstrap_namespace, "ModuleSpec");
     if (!path.needs_loading || !path.spec_class || !PyType_Check(path.spec_class.get())) return false;
@@ -173,7 +184,9 @@ inline bool recognised(PyObject* import_module) noexcept {
                        PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
                       codes_unchanged();
     if (!same) check(import_module);
-    return path.standard;
+    // A subclass of ModuleType may hook the attribute lookups on the way.
+    return path.standard && Py_IS_TYPE(path.bootstrap.get(), &PyModule_Type) &&
+           Py_IS_TYPE(path.sys.get(), &PyModule_Type);
 }
 
 [[gnu::cold]] void check_spec_class() noexcept {
@@ -191,14 +204,33 @@ inline bool plain_spec(PyObject* spec) noexcept {
     return path.spec_plain;
 }
 
+[[gnu::cold]] bool any_global_event() noexcept {
+    for (const PyMonitoringState& event : path.global_events)
+        if (event.active) return true;
+    return false;
+}
+
+// Whether a tool would see the way run: any event set for all code, or any
+// local event on the code of a function on it (sys.monitoring's
+// set_local_events, which is how debuggers place breakpoints).
 inline bool observed() noexcept {
-    static constexpr std::uint8_t kEvents[] = {PY_MONITORING_EVENT_PY_START};
-    if (PyMonitoring_EnterScope(&path.py_start, &path.monitoring_version, kEvents, 1) < 0) {
+    static constexpr auto kEvents = [] {
+        std::array<std::uint8_t, kGlobalEvents> events{};
+        for (int i = 0; i < kGlobalEvents; ++i) events[i] = static_cast<std::uint8_t>(i);
+        return events;
+    }();
+    const std::uint64_t seen = path.monitoring_version;
+    if (PyMonitoring_EnterScope(path.global_events, &path.monitoring_version, kEvents.data(), kGlobalEvents) < 0) {
         PyErr_Clear();
         return true;
     }
     PyMonitoring_ExitScope();
-    return path.py_start.active != 0;
+    if (path.monitoring_version != seen) [[unlikely]]
+        path.globally_observed = any_global_event();
+    if (path.globally_observed || internals::local_events(path.candidate_code.get())) return true;
+    for (const Ref& code : path.codes)
+        if (internals::local_events(code.get())) return true;
+    return false;
 }
 
 // Modules found in sys.modules lately, with their specs, by the name object
@@ -240,7 +272,10 @@ inline const Found* recall(PyObject* name) noexcept {
 // made, -1 with an exception set. `generation` receives the count of
 // changes before the first lookup: an entry made from the result holds only
 // if nothing changed meanwhile (a key's __eq__ can change anything).
-int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation) noexcept {
+// `rememberable` tells whether the dicts looked in (sys's namespace too)
+// hold only exact str keys: a key of a str subclass may stop comparing equal
+// unannounced, and the lookups must then be made again each time.
+int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, bool& rememberable) noexcept {
     // Rebinding sys.modules, changing it and changing the module's
     // namespace must all be reported for an entry to hold.
     if (!state.sys_namespace || !watchers::watch_dict(state.sys_namespace.get())) return 0;
@@ -263,6 +298,8 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation) n
     if (const int present = PyDict_GetItemRef(namespace_, state.names.dunder_spec.get(), &found_spec); present <= 0)
         return present;
     spec = Ref::steal(found_spec);
+    rememberable = watchers::exact_keys(state.sys_namespace.get()) && watchers::exact_keys(modules) &&
+                   watchers::exact_keys(namespace_);
     return 1;
 }
 
@@ -271,30 +308,28 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation) n
 // made, -1 with an exception set (reading sys.modules failed, as it would
 // have failed inside the import).
 int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
-    if (!state.shortcuts || !recognised(import_module) || observed()) return 0;
+    if (shortcuts_off() || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
     // _sanity_check refuses an empty name: neither is a plain lookup.
     if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return 0;
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
     Ref held_module, held_spec;
-    const Found* entry = recall(name);
-    Found fresh;
-    if (!entry) {
-        std::uint64_t generation = 0;
-        if (const int present = look_up(name, held_module, held_spec, generation); present <= 0) return present;
-        fresh = Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation};
-        entry = &fresh;
-        if (generation == found_modules.generation) {
-            Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
-            Found old = std::exchange(slot, fresh);
-        }
-    }
-    // Held from here on: the checks below look names up in dicts, where a
-    // key's __eq__ could drop every other reference.
-    if (!held_module) {
+    // The found-module cache: part of this shortcut, behind its gate above.
+    if (const Found* entry = recall(name)) {
+        // Held from here on: the checks below look names up in dicts, where
+        // a key's __eq__ could drop every other reference.
         held_module = Ref::borrow(entry->module);
         held_spec = Ref::borrow(entry->spec);
+    } else {
+        std::uint64_t generation = 0;
+        bool rememberable = false;
+        if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
+            return present;
+        if (rememberable && generation == found_modules.generation) {
+            Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
+            Found old = std::exchange(slot, Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
+        }
     }
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;

@@ -21,7 +21,7 @@ bool raise_need_more(Py_ssize_t found) noexcept {
 }  // namespace
 
 bool unpack_pair(PyObject* item, Pair& pair) noexcept {
-    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+    if (!shortcuts_off() && (PyTuple_CheckExact(item) || PyList_CheckExact(item))) {
         const Py_ssize_t size = Py_SIZE(item);
         if (size != kPair) return size > kPair ? raise_too_many() : raise_need_more(size);
         pair.first = PySequence_Fast_GET_ITEM(item, 0);

@@ -3,17 +3,19 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "../../common/switches.hpp"
 
 namespace quorvantide::vm {
 
 // Calls body(item) for each item of `iterable`: an exact list or tuple by
-// index (a list's length is read again at each step, since the body may
-// change it), anything else through the iterator protocol. body returns 1 to
+// index (a fast path; a list's length is read again at each step, as its
+// iterator does, since the body may change it), anything else through the
+// iterator protocol. body returns 1 to
 // go on, 0 to stop, -1 on error. Returns -1 on error, 0 when body stopped the
 // walk, 1 when every item was seen.
 template <class Body>
 int for_each_item(PyObject* iterable, Body&& body) noexcept {
-    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    if (!shortcuts_off() && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable))) {
         for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
             if (int result = body(item.get()); result <= 0) return result;

@@ -97,6 +97,9 @@ bool fetch_builtins() noexcept {
     state.staticmethod = builtin(builtins_module.get(), "staticmethod");
     if (!state.staticmethod) return false;
     state.sorted = builtin(builtins_module.get(), "sorted");
+    // What is fetched here is called for every table: a stand-in bound in
+    // builtins before this module was first imported must see each one.
+    state.sorted_builtin = state.sorted && builtin_function(state.builtins.get(), state.sorted.get(), "sorted");
     return static_cast<bool>(state.sorted);
 }
 
@@ -143,7 +146,6 @@ bool import_names() noexcept {
 }
 
 bool set_up(PyObject* module) noexcept {
-    state.shortcuts = shortcuts_wanted();
     state.globals = Ref::borrow(PyModule_GetDict(module));
     if (Ref sys = Ref::steal(PyImport_ImportModule("sys"))) state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
     if (!state.sys_namespace) return false;
@@ -158,8 +160,9 @@ bool set_up(PyObject* module) noexcept {
     if (!pinning::start()) return false;
     Ref cls = build_class();
     if (!cls || PyDict_SetItem(state.globals.get(), state.names.VersionManager.get(), cls.get()) < 0) return false;
-    watchers::start();
-    if (state.shortcuts) {
+    // Nothing is recorded or watched for the fast paths while they are off.
+    if (!shortcuts_off()) {
+        watchers::start();
         standard::capture(cls.get());
         remember_namespaces();
     }

@@ -98,6 +98,7 @@ PyObject* name_of(Slot slot) noexcept {
 
 // Whether `type` is the class as set-up built it.
 inline bool unchanged(PyTypeObject* type) noexcept {
+    if (shortcuts_off()) return false;
     if (reinterpret_cast<PyObject*>(type) != recorded.cls.get()) return false;
     if (!recorded.checked) [[unlikely]]
         check();
@@ -130,7 +131,7 @@ void made(const FunctionSpec& spec, PyObject* function) noexcept {
 
 void capture(PyObject* cls) noexcept {
     clear();
-    if (!state.shortcuts || !PyType_Check(cls)) return;
+    if (!PyType_Check(cls)) return;
     auto* property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
     Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
     if (!recorded.fget.take(Ref::steal(PyObject_GetAttrString(property_type, "fget"))) ||
@@ -185,7 +186,7 @@ FunctionObject* own_setter(PyObject* self, Slot slot) noexcept {
 }
 
 int class_get_module(PyObject* cls, PyObject** out) noexcept {
-    if (!PyType_Check(cls) || !unchanged(reinterpret_cast<PyTypeObject*>(cls))) return 0;
+    if (shortcuts_off() || !PyType_Check(cls) || !unchanged(reinterpret_cast<PyTypeObject*>(cls))) return 0;
     // As looking the attribute up on the class ends: the static method's
     // __get__ with no instance gives what it holds now.
     PyObject* member = recorded.get_module_member.get();
@@ -195,7 +196,7 @@ int class_get_module(PyObject* cls, PyObject** out) noexcept {
 }
 
 FunctionObject* original_get_module() noexcept {
-    return state.shortcuts ? as_function(recorded.get_module) : nullptr;
+    return shortcuts_off() ? nullptr : as_function(recorded.get_module);
 }
 
 }  // namespace quorvantide::vm::standard

@@ -77,6 +77,16 @@ bool init_names() noexcept {
     return state.kw_prefix && state.kw_name && state.kw_get_module && state.kw_sort;
 }
 
+bool builtin_function(PyObject* builtins, PyObject* value, const char* name) noexcept {
+    if (!PyCFunction_Check(value)) return false;
+    PyObject* owner = PyCFunction_GetSelf(value);
+    if (!owner || !PyModule_Check(owner) || PyModule_GetDict(owner) != builtins) return false;
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(value, "__name__", &found) < 0) PyErr_Clear();
+    Ref text = Ref::steal(found);
+    return text && PyUnicode_Check(text.get()) && PyUnicode_EqualToUTF8(text.get(), name);
+}
+
 namespace {
 
 // sys.modules, remembered (borrowed: the sys namespace holds it) until the
@@ -110,8 +120,9 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(globals, name, &found) != 0) {
         // Members kept from a failed set-up look their own namespace up
-        // every time: only the module's own is watched.
-        if (found && globals == remembered_globals.globals) {
+        // every time: only the module's own is watched. A key that is not
+        // an exact str may stop comparing equal unannounced.
+        if (!shortcuts_off() && found && globals == remembered_globals.globals && watchers::exact_keys(globals)) {
             for (int i = 0; i < kGlobals; ++i)
                 if (global_name(static_cast<Global>(i)) == name) remembered_globals.values[i] = found;
         }
@@ -123,7 +134,7 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 bool sys_modules(PyObject** modules) noexcept {
-    if (remembered_modules.modules) {
+    if (!shortcuts_off() && remembered_modules.modules) {
         *modules = Py_NewRef(remembered_modules.modules);
         return true;
     }
@@ -132,7 +143,8 @@ bool sys_modules(PyObject** modules) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (remembered_modules.watched) remembered_modules.modules = *modules;
+    if (!shortcuts_off() && remembered_modules.watched && watchers::exact_keys(state.sys_namespace.get()))
+        remembered_modules.modules = *modules;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "../../common/switches.hpp"
 
 #include <cstdint>
 
@@ -27,11 +28,6 @@ struct Names {
 struct State {
     std::int64_t interpreter_id = -1;
 
-    // Whether the shortcuts past the interpreter's generic machinery may be
-    // taken. QUORVANTIDE_NO_SHORTCUTS=1 turns them all off, so that the
-    // test suite can show that every result is the same without them.
-    bool shortcuts = true;
-
     Ref module;         // the module object of the process, once set-up has begun
     Ref globals;        // its namespace
     Ref builtins;       // the builtins module's namespace, the fallback of global lookups
@@ -39,6 +35,9 @@ struct State {
 
     // Fetched once from builtins at set-up.
     Ref property, staticmethod, sorted;
+    // Whether `sorted` is the built-in function: only then may a table be
+    // ordered without calling it (the ordering shortcut).
+    bool sorted_builtin = false;
 
     Ref function_type;  // the type of every member function
     Ref sort_key;       // item -> item[1], for sorting the version table
@@ -61,6 +60,10 @@ struct State {
 
 extern constinit Immortal<State> state_storage;
 inline State& state = state_storage.value;
+
+// Whether `value` is the built-in function `name` of the builtins module
+// whose namespace is `builtins`. Never fails.
+bool builtin_function(PyObject* builtins, PyObject* value, const char* name) noexcept;
 
 // Creates the interned names and keyword tuples; false with an exception set.
 bool init_names() noexcept;
@@ -92,7 +95,7 @@ PyObject* global_name(Global name) noexcept;
 // load_global for one of those names, from what is remembered when
 // `globals` is the module's own watched namespace.
 inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
-    if (globals == remembered_globals.globals) [[likely]] {
+    if (!shortcuts_off() && globals == remembered_globals.globals) [[likely]] {
         if (PyObject* value = remembered_globals.values[static_cast<int>(name)]) return Ref::borrow(value);
     }
     return load_global(globals, builtins, global_name(name));

@@ -205,14 +205,22 @@ private:
     bool usable_ = false;
 };
 
+// Whether a table may be ordered without calling `sorted`: only the
+// built-in one is known to give what StartOrder gives, and to do nothing
+// else anyone could see.
+inline bool ordering_shortcut() noexcept { return !shortcuts_off() && state.sorted_builtin; }
+
 // Latest first; entries whose starts compare equal keep their order. The
 // table is the setter's own new list, so what `sorted` would return may as
 // well be made from it in place when the starts allow.
 Ref sort_latest_first(PyObject* table) noexcept {
-    StartOrder order;
-    order.expect(PyList_GET_SIZE(table));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table); ++i) order.add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1), false);
-    if (order.usable() && order.arrange(table)) return Ref::borrow(table);
+    if (ordering_shortcut()) {
+        StartOrder order;
+        order.expect(PyList_GET_SIZE(table));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table); ++i)
+            order.add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1), false);
+        if (order.usable() && order.arrange(table)) return Ref::borrow(table);
+    }
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return call_out(state.sorted.get(), args, 1, state.kw_sort.get());
 }
@@ -232,7 +240,7 @@ Ref plain_entry(PyObject* datetime, PyObject* name, PyObject* start) noexcept {
     const bool atomic = !PyType_IS_GC(Py_TYPE(name)) && !PyType_IS_GC(Py_TYPE(converted.get()));
     PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
     PyTuple_SET_ITEM(entry.get(), 1, converted.release());
-    if (atomic) PyObject_GC_UnTrack(entry.get());
+    if (!shortcuts_off() && atomic) PyObject_GC_UnTrack(entry.get());
     return entry;
 }
 
@@ -291,7 +299,7 @@ int table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) no
 // that (build it the general way), -1 with an exception set.
 int plain_table(const FunctionObject& function, PyObject* versions, PyObject** table, bool& ordered) noexcept {
     const bool dict = PyDict_CheckExact(versions);
-    if (!state.shortcuts || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return 0;
+    if (shortcuts_off() || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return 0;
     Ref date = load_global(function, Global::date);
     Ref datetime = date ? load_global(function, Global::datetime) : Ref();
     if (!datetime) {
@@ -307,7 +315,10 @@ int plain_table(const FunctionObject& function, PyObject* versions, PyObject** t
     const Py_ssize_t size = dict ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     Ref built = Ref::steal(PyList_New(size));
     if (!built) return -1;
-    if (const int made = table_as_written(datetime.get(), versions, built.get()); made != 0) {
+    // Without the ordering shortcut the entries are made in table order, for
+    // `sorted` to order.
+    const bool may_order = ordering_shortcut();
+    if (const int made = may_order ? table_as_written(datetime.get(), versions, built.get()) : 0; made != 0) {
         if (made < 0) return -1;
         *table = built.release();
         ordered = true;
@@ -337,7 +348,7 @@ int plain_table(const FunctionObject& function, PyObject* versions, PyObject** t
         }
     }
     StartOrder order;
-    order.expect(size);
+    if (may_order) order.expect(size);
     for (Py_ssize_t i = 0; i < size && order.usable_so_far(); ++i) {
         if (i + kAhead < size) __builtin_prefetch(sources[i + kAhead].start);
         order.add(sources[i].start, true);

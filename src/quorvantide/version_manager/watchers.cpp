@@ -12,7 +12,41 @@ namespace {
 int dict_watcher = -1;
 int type_watcher = -1;
 
-int dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+// The dicts asked about lately, and whether each holds only exact str keys.
+struct KeyRecord {
+    PyObject* dict = nullptr;  // compared only; forgotten before it goes
+    bool exact = false;
+};
+struct KeyRecords {
+    static constexpr unsigned kSize = 16;
+    KeyRecord records[kSize];
+    unsigned next = 0;
+};
+constinit KeyRecords key_records;
+
+bool scan_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// A key is about to be added, or the dict to be refilled, emptied or freed.
+void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
+    for (KeyRecord& record : key_records.records) {
+        if (record.dict != dict) continue;
+        if (event == PyDict_EVENT_ADDED) {
+            record.exact = record.exact && PyUnicode_CheckExact(key);
+        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED ||
+                   event == PyDict_EVENT_DEALLOCATED) {
+            record = KeyRecord{};  // scanned again when next asked about
+        }
+    }
+}
+
+int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    keys_changing(event, dict, key);
     namespace_changed(dict);
     imports::namespace_changed(dict);
     return 0;
@@ -37,6 +71,7 @@ void stop() noexcept {
     if (dict_watcher >= 0 && PyDict_ClearWatcher(dict_watcher) < 0) PyErr_Clear();
     if (type_watcher >= 0 && PyType_ClearWatcher(type_watcher) < 0) PyErr_Clear();
     dict_watcher = type_watcher = -1;
+    key_records = KeyRecords{};
 }
 
 bool watch_dict(PyObject* dict) noexcept {
@@ -44,6 +79,15 @@ bool watch_dict(PyObject* dict) noexcept {
     if (PyDict_Watch(dict_watcher, dict) == 0) return true;
     PyErr_Clear();
     return false;
+}
+
+bool exact_keys(PyObject* dict) noexcept {
+    for (const KeyRecord& record : key_records.records)
+        if (record.dict == dict) return record.exact;
+    if (!watch_dict(dict)) return false;
+    KeyRecord& record = key_records.records[key_records.next++ % KeyRecords::kSize];
+    record = KeyRecord{dict, scan_keys(dict)};
+    return record.exact;
 }
 
 bool watch_type(PyTypeObject* type) noexcept { return watch_class(type_watcher, type); }

@@ -20,6 +20,14 @@ void stop() noexcept;
 // cannot be watched.
 bool watch_dict(PyObject* dict) noexcept;
 
+// Whether every key of `dict` is an exact str, which it then watches: only
+// then does looking a str up in it compare texts alone. A key of a str
+// subclass can compare equal now and not later, and nobody hears of that,
+// so nothing may be remembered from a lookup in such a dict. Scanned when
+// first asked about, then kept up to date by the dict watcher; false (no
+// exception set) if the dict cannot be watched.
+bool exact_keys(PyObject* dict) noexcept;
+
 // Reports every later change of `type` made through the interpreter (setting
 // or deleting a class attribute, its bases, ...). Call it again after each
 // report: the interpreter reports a change only to a class that has a

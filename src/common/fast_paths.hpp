@@ -1,0 +1,224 @@
+// Every fast path in both extensions, and nothing but this list.
+//
+// A fast path is a second way to the same result: it skips work of the
+// ordinary code while what that work would find is exactly as it assumes.
+// Each one:
+//
+// - begins its gate with shortcuts_off() (switches.hpp), the one test of
+//   QUORVANTIDE_NO_SHORTCUTS; with the switch set only the ordinary code
+//   runs, and `make test-no-shortcuts` runs the whole suite that way;
+// - checks each assumption at the call, or is told of every change to it by
+//   a watcher (watchers.hpp: the interpreter calls the dict and type
+//   watchers before a watched dict or class changes), or is not taken while
+//   the assumption cannot be seen;
+// - is pinned by the tests named below, and by tests/test_both_ways.py,
+//   which runs random programs with the switch set and not, and against the
+//   plain-Python twin benchmarks/baseline.py.
+//
+// Figures are callgrind instruction counts per operation of the benchmark's
+// rows (a release build, Python 3.13.0): the whole row with every fast path
+// on, and with the switch set; a figure for one fast path is given where it
+// could be taken alone.
+//
+//   row                      on          off         saved
+//   manager.current          4,470       14,600      10,130
+//   manager()                5,250       16,360      11,110
+//   manager.last             2,880       11,490       8,610
+//   get_module(version)      2,120        8,300       6,180
+//   build 10,000 (in order)  8.62 M      40.2 M      31.6 M
+//   build 10,000 shuffled    10.0 M      54.3 M      44.3 M
+//
+//   Each test of the switch costs two or three instructions: 24 to 48 on
+//   these rows, all told.
+//
+// The details of the standard library some of them read are in
+// internals.hpp, with the tests that fail when a release changes them.
+//
+// --- quorvantide.version_manager -------------------------------------------
+//
+// Argument binding (version_manager/binding.cpp: bind_arguments,
+// keyword_value).
+//   Skips: comparing the text of each keyword with each parameter name.
+//   Assumes: a keyword that is the very parameter-name object names that
+//     parameter (interned names, as this module's own calls and most callers
+//     pass them). Checked: by identity at the call; anything else is
+//     compared by its characters, str subclasses included.
+//   Saves: a few dozen instructions per keyword call (get_module by keyword).
+//   Tests: test_function.py (binding errors, keywords equal but not
+//     identical), test_hostile.py (touchy keywords, keys of one text).
+//
+// Table iteration (version_manager/iteration.hpp: for_each_item;
+// iteration.cpp: unpack_pair).
+//   Skips: making an iterator for an exact list or tuple, and for each
+//     two-item entry.
+//   Assumes: the object is an exact list or tuple, whose iterator reads the
+//     items by index (a list's length again at each step). Checked: the
+//     exact type, at each call.
+//   Saves: an iterator object and its calls per walk and per entry
+//     (current, last, building from a table the plain path refuses).
+//   Tests: test_hostile.py (the table changed while current walks it;
+//     broken inputs), test_versions.py.
+//
+// Calls out straight into vectorcall (version_manager/calls.hpp: call_out;
+// logger/calls.cpp: logged_call_vectorcall).
+//   Skips: PyObject_Vectorcall's check of the result (an object, or an
+//     exception set, never both).
+//   Assumes: the callee keeps that contract, as every conforming callable
+//     does. Checked: PyVectorcall_Function at each call (none: the generic
+//     call).
+//   Saves: about ten instructions per call out.
+//   Tests: the whole suite both ways; test_recursion.py (cycles through C
+//     callables).
+//
+// Untracking table entries (version_manager/versions.cpp: plain_entry).
+//   Skips: nothing anyone can see: CPython untracks a tuple that holds no
+//     tracked object itself, at the first collection that meets it. Doing
+//     it when the entry is made spares every collection until then a visit.
+//   Assumes: both items are of types the collector does not track. Checked:
+//     PyType_IS_GC of each, per entry.
+//   Saves: one visit per entry per collection until the next full one
+//     (not on any timed row: no collection runs while a row is timed).
+//   Tests: test_versions.py (entries are new tuples), tools/leaks.
+//
+// The clock (version_manager/dates.cpp: now).
+//   Skips: looking `now` up on the module-level `datetime`.
+//   Assumes: `datetime` is the standard class, an immutable type, so the
+//     bound `now` taken at set-up is what the lookup gives; calling it runs
+//     the C function its method definition holds now (time-machine's too).
+//     Checked: identity of the module-level name, per call.
+//   Saves: an attribute lookup and a bound-method object per current.
+//   Tests: test_clock.py (time-machine, freezegun), test_live_changes.py
+//     (a datetime subclass as the clock).
+//
+// Plain dates at midnight (version_manager/dates.cpp: midnight).
+//   Skips: reading year, month and day and calling `datetime` with them.
+//   Assumes: the start is an exact standard date and `datetime` the
+//     standard class. Checked: both, per start.
+//   Saves: three attribute reads and a call per plain-date start.
+//   Tests: test_versions.py (conversion uses the module-level names).
+//
+// Comparing starts with now (version_manager/selection.cpp: current, with
+// dates::ordering_key).
+//   Skips: now > start through rich comparison.
+//   Assumes: both are exact standard datetimes sharing one tzinfo object,
+//     whose comparison reads their fields alone. Checked: per entry.
+//   Saves: a rich comparison and a truth test per entry walked.
+//   Tests: test_hostile.py (starts compared with now), test_properties.py.
+//
+// The ordering shortcut (version_manager/versions.cpp: StartOrder,
+// sort_latest_first, table_as_written).
+//   Skips: calling `sorted(table, key=..., reverse=True)`.
+//   Assumes: `sorted` as fetched at set-up is the built-in one (it is
+//     called for every table: checked once at set-up, state.sorted_builtin,
+//     as it never changes after); every start is an exact standard datetime
+//     or date, all sharing one tzinfo object. Checked: per start.
+//   Saves: most of "build 10,000 shuffled" (44.3 M instructions with the
+//     plain table below); a table already in order needs no sort at all.
+//   Tests: test_instrumentation.py (a sorted bound before the first
+//     import), test_properties.py (the order of a stable sort), test_hostile.py
+//     (starts compared by the sort).
+//
+// The plain table (version_manager/versions.cpp: plain_table).
+//   Skips: items() of a dict, iteration, unpacking and conversion through
+//     the module-level names.
+//   Assumes: an exact dict, or an exact list or tuple of exact two-item
+//     tuples or lists, while `date` and `datetime` are the standard classes.
+//     Checked: per call and per entry; nothing in it runs Python code.
+//   Saves: most of "build 10,000" (31.6 M instructions with the ordering).
+//   Tests: test_versions.py, test_properties.py, table_cases.py.
+//
+// Remembered module-level names (version_manager/state.hpp: load_global;
+// state.cpp).
+//   Skips: looking `datetime`, `date`, `import_module`, `ModuleType` and
+//     `VersionManager` up in the module's namespace.
+//   Assumes: the namespace is unchanged since the lookup, and its keys are
+//     exact str (a str subclass may stop comparing equal unannounced).
+//     Notified: the dict watcher forgets every value before the namespace
+//     changes; watchers::exact_keys scans the keys once and hears of each
+//     key added.
+//   Saves: a dict lookup per name per call.
+//   Tests: test_live_changes.py (rebound names; a name under a key that
+//     stops comparing equal), test_hostile.py.
+//
+// Remembered sys.modules (version_manager/state.cpp: sys_modules).
+//   Skips: looking `modules` up in sys's namespace.
+//   Assumes and notified: as the names above, for sys's namespace.
+//   Saves: a dict lookup per import.
+//   Tests: test_live_changes.py (rebinding sys.modules; sys.modules under a
+//     key that stops comparing equal), test_instrumentation.py (sys.modules
+//     replaced during its own lookup).
+//
+// The import shortcut (version_manager/imports.cpp: imported).
+//   Skips: import_module -> _gcd_import -> _sanity_check -> _find_and_load
+//     for a module imported already: four Python frames.
+//   Assumes:
+//   - import_module and the three are CPython's own, with their code, in
+//     their namespaces, and str, isinstance and getattr are the built-ins.
+//     Notified: the dict watcher, on those namespaces and the builtins;
+//     their code objects are compared per call (assigning __code__ is
+//     reported to no one).
+//   - sys and importlib._bootstrap are exact ModuleType objects, whose
+//     attributes are read without a hook. Checked: their classes, per call.
+//   - no sys.monitoring tool would see the way run. Checked per call: the
+//     events set for all code (PyMonitoring_EnterScope, recomputed when the
+//     interpreter's count of changes moves), and the local events on each
+//     of the four functions' code (internals::local_events).
+//   - the module is an exact ModuleType, its spec a ModuleSpec whose class
+//     is plain (the type watcher) and not being initialised (read per call,
+//     internals::spec_initializing).
+//   Saves: about 4,000 instructions per get_module of an imported version.
+//   Tests: test_instrumentation.py (wrappers, profilers, monitoring tools
+//     with each event kind, global and local; module classes replaced),
+//     test_live_changes.py, test_internals.py.
+//
+// The found-module cache (version_manager/imports.cpp: recall, look_up).
+//   Part of the import shortcut, reached only through its gate.
+//   Skips: looking the name up in sys.modules and __spec__ in the module.
+//   Assumes: no watched dict has changed since (sys's namespace, sys.modules,
+//     the module's namespace: the dict watcher counts every change), and
+//     all three hold exact str keys alone (watchers::exact_keys).
+//   Saves: two dict lookups per get_module.
+//   Tests: test_live_changes.py (modules replaced, re-keyed under a key that
+//     stops comparing equal, specs initialising).
+//
+// Recent dotted names (version_manager/get_module.cpp: RecentNames).
+//   Skips: building module + "." + version and hashing it.
+//   Assumes: the same exact str objects hold the same text (they are
+//     immutable, and held). Checked: identity, then the characters.
+//   Saves: an allocation and a hash per get_module of a version.
+//   Tests: test_get_module.py, test_live_changes.py (names beyond ASCII).
+//
+// The class as set-up built it (version_manager/standard.cpp: read_slot,
+// write_slot, own_getter, own_setter, class_get_module,
+// original_get_module; used by selection.cpp and construction.cpp).
+//   Skips: attribute lookups on an instance and on the class, property and
+//     staticmethod calls, and binding the arguments of the nested
+//     get_module call.
+//   Assumes: the class and its namespace are as set-up left them (notified:
+//     the type watcher), each property still holds its function and the
+//     static method what it held (read per call through their own
+//     descriptors), the instance's type is the class (per call).
+//   Saves: several attribute lookups and calls per current, last and
+//     manager().
+//   Tests: test_live_changes.py (replaced and reinitialised properties and
+//     static method, attribute hooks), test_both_ways.py (stand-in
+//     get_module, subclass current).
+//
+// --- logger ----------------------------------------------------------------
+//
+// The level check (logger/calls.cpp: debug_enabled, read_enabled; the
+// attributes through internals.hpp).
+//   Skips: calling logger.isEnabledFor(DEBUG).
+//   Assumes: the logger is an instance of the standard logging.Logger with
+//     its own isEnabledFor (notified: the type watcher; its code compared per
+//     call), `disabled` and `_cache` read from the instance per call, an
+//     answer from the cache kept until the cache changes (notified: the dict
+//     watcher), and only from a cache whose keys are exact ints (an int
+//     subclass may stop comparing equal unannounced; scanned when kept).
+//   Saves: a Python call per decorated call with DEBUG off.
+//   Tests: test_logger.py (every way of switching debug, logger subclasses,
+//     a cached level under a key that stops comparing equal),
+//     test_internals.py.
+#pragma once
+
+#include "switches.hpp"
