@@ -90,6 +90,17 @@
 //   Tests: test_clock.py (time-machine, freezegun), test_live_changes.py
 //     (a datetime subclass as the clock).
 //
+// Unpinned reads (version_manager/selection.cpp: read_now; pinning.hpp:
+// may_be_pinned).
+//   Skips: looking at the context variable of quorvantide.pinned before the
+//     clock is read.
+//   Assumes: no context holds a pin while no pin object is alive. Counted:
+//     each pin object from its creation to its deallocation, so a task that
+//     keeps a copied context after its block ended still counts.
+//   Saves: a PyContextVar_Get per current; the count costs one test.
+//   Tests: test_pinned.py (threads, tasks, a task outliving its block,
+//     nesting, freezegun and time-machine inside and outside pins).
+//
 // Plain dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.
 //   Assumes: the start is an exact standard date and `datetime` the

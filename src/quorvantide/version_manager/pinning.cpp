@@ -23,9 +23,6 @@ struct Pins {
 constinit Immortal<Pins> storage;
 Pins& pins = storage.value;
 
-// The base the count starts from: one while the shortcuts are off.
-Py_ssize_t floor() noexcept { return state.shortcuts ? 0 : 1; }
-
 int pin_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<Pin*>(self)->moment);
@@ -109,7 +106,7 @@ bool start() noexcept {
     if (!pins.type) return false;
     pins.var = Ref::steal(PyContextVar_New("quorvantide.pin", nullptr));
     if (!pins.var) return false;
-    live = floor();
+    live = 0;
     return true;
 }
 

@@ -10,12 +10,17 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "../../common/switches.hpp"
 
 namespace quorvantide::vm::pinning {
 
-// The pin objects alive, plus one for good while the shortcuts are off, so
-// that every read of `current` then looks at the context variable.
+// The pin objects alive.
 extern constinit Py_ssize_t live;
+
+// Whether the current context may hold a pin, for `current` to look at the
+// context variable: with the shortcuts on, only while some pin object is
+// alive (fast_paths.hpp: unpinned reads).
+[[gnu::always_inline]] inline bool may_be_pinned() noexcept { return shortcuts_off() || live != 0; }
 
 // Makes the pin type and the context variable: false with an exception set.
 bool start() noexcept;

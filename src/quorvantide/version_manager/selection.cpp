@@ -96,7 +96,7 @@ Ref read_clock(PyObject* datetime) noexcept {
 // without reading the clock; otherwise datetime.now(). While no pin exists,
 // one test of the count is all that pins cost here.
 Ref read_now(FunctionObject& function) noexcept {
-    if (pinning::live != 0) [[unlikely]] {
+    if (pinning::may_be_pinned()) [[unlikely]] {
         PyObject* pinned = nullptr;
         if (const int known = pinning::now(&pinned); known != 0) return Ref::steal(pinned);
     }
