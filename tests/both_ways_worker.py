@@ -71,6 +71,7 @@ VersionManager = vm.VersionManager
 
 # Both import the extension: only once a prelude has run.
 from conftest import FixedClock  # noqa: E402
+from members import PROPERTIES  # noqa: E402
 from table_cases import CASES  # noqa: E402
 
 PKG = "qvt_both_ways"
@@ -354,15 +355,13 @@ class Scenario:
             return describe(self.manager.versions)
         if self.manager is None:
             self.manager = VersionManager(PKG)
-        if kind == "versions":
-            return describe(self.manager.versions)
         if kind == "set versions":
             self.manager.versions = table(op[1])
             return describe(self.manager.versions)
         if kind == "set module":
             self.manager.module = name(op[1])
             return describe(self.manager.module)
-        if kind in ("current", "last"):
+        if kind in PROPERTIES:
             return describe(getattr(self.manager, kind))
         if kind == "call":
             return describe(self.manager())

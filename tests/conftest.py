@@ -16,14 +16,6 @@ _package_numbers = itertools.count()
 JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
 
 
-def docstring(indent, *lines, closing=12):
-    """A docstring as the module stores it: a leading line break, each text
-    line indented by `indent` spaces, empty lines left empty, and a closing
-    line of `closing` spaces."""
-    body = "\n".join(" " * indent + line if line else "" for line in lines)
-    return "\n" + body + "\n" + " " * closing
-
-
 @pytest.fixture
 def make_package(tmp_path, monkeypatch):
     """Writes a client package under a unique name and makes it importable.

@@ -21,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from members import PROPERTIES, READ_ONLY
 from table_cases import CASES
 
 WORKER = Path(__file__).with_name("both_ways_worker.py")
@@ -113,7 +114,8 @@ tables = st.one_of(st.none(), st.tuples(forms, entries))
 modules = st.sampled_from(["qvt_both_ways", "qvt_no_such_package", "", ["sub", "qvt_both_ways"], ["int", 1]])
 arguments = st.sampled_from([None, "v1", "v3", "#", "current", "missing", ["sub", "v1"], ["int", 1]])
 ops = st.one_of(
-    st.sampled_from([["current"], ["last"], ["call"], ["versions"], ["unfickle"]]),
+    # Reading each property of a manager, and calling it.
+    st.sampled_from([*([name] for name in PROPERTIES), ["call"], ["unfickle"]]),
     st.tuples(st.just("new"), modules, tables).map(list),
     st.tuples(st.just("set versions"), tables).map(list),
     st.tuples(st.just("set module"), modules).map(list),
@@ -212,8 +214,7 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
                 "changes": ["import wrapper", "bootstrap wrapper"],
                 "ops": [
                     ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
-                    ["current"],
-                    ["last"],
+                    *([name] for name in READ_ONLY),
                     ["get_module", ["qvt_both_ways"], {}],
                 ],
             },
@@ -245,7 +246,7 @@ def test_every_table_case_the_same_both_ways(workers, case):
     scenario = {
         "clock": ["fixed", [2024, 1, 3, 12, 0, 0, 0]],
         "changes": ["# module"],
-        "ops": [["table case", case], ["versions"], ["current"], ["last"], ["call"]],
+        "ops": [["table case", case], *([name] for name in PROPERTIES), ["call"]],
     }
     with_shortcuts, without = (worker.run(scenario) for worker in workers[:2])
     assert with_shortcuts == without

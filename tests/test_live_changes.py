@@ -11,6 +11,7 @@ import pytest
 
 import quorvantide.version_manager as vm
 from conftest import FEB, JAN, MAR, version_module
+from members import NAMES
 from quorvantide.version_manager import VersionManager
 
 @pytest.fixture
@@ -26,7 +27,7 @@ def restore_class():
     for name in list(vars(VersionManager)):
         if name not in saved:
             delattr(VersionManager, name)
-    for name in ("module", "versions", "current", "last", "get_module", "__call__", "__init__"):
+    for name in NAMES:
         setattr(VersionManager, name, saved[name])
 
 

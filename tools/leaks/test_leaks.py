@@ -19,6 +19,10 @@ from logger._calls import LoggedCall
 from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
 
+# The member table the test suite keeps (tests/members.py).
+sys.path.append(str(Path(__file__).resolve().parents[2] / "tests"))
+from members import PROPERTIES  # noqa: E402
+
 get_module = VersionManager.get_module
 CURRENT = VersionManager.current.fget
 FUTURE = datetime(2999, 1, 1)
@@ -212,6 +216,13 @@ SUCCESS = [
         assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:],
         id="assign dates converted by a rebound datetime"),
     pytest.param(lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan]), id="read the version table"),
+    # Every property read, and every writable one given back what it holds.
+    *[pytest.param(lambda i, p, mp, name=name: (
+        read(manager(i), name), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
+        id=f"read {name}") for name in PROPERTIES],
+    *[pytest.param(lambda i, p, mp, name=name: (
+        assign(m := manager(i), name, read(m, name)), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
+        id=f"assign {name} what it holds") for name, has_setter in PROPERTIES.items() if has_setter],
     pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(m := manager(i), "current")),
                                    [i.v1, i.v2, i.feb]),
                  id="read current inside a pin"),
