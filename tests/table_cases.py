@@ -38,10 +38,16 @@ def midnight(start):
     return datetime(start.year, start.month, start.day) if type(start) is date else start
 
 
+def latest_first(entries):
+    """The ordering rule, the one oracle the tests keep for it: latest start
+    (each entry's second item) first, equal starts in the order given."""
+    return sorted(entries, key=lambda entry: entry[1], reverse=True)
+
+
 def stored(pairs):
-    """The table a manager keeps for `pairs`: converted, then sorted latest
-    first by a stable sort."""
-    return sorted([(name, midnight(start)) for name, start in pairs], key=lambda item: item[1], reverse=True)
+    """The table a manager keeps for `pairs`: plain dates made midnight, then
+    ordered by the rule."""
+    return latest_first([(name, midnight(start)) for name, start in pairs])
 
 
 def days(*offsets):

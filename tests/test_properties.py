@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from quorvantide.version_manager import VersionManager
+from table_cases import latest_first, midnight, stored
 
 # Starts cluster on a few days so that equal starts, and a plain date equal
 # to a datetime at midnight, come up often.
@@ -43,18 +44,8 @@ names = st.one_of(st.sampled_from(["v1", "v2", "v3"]), st.text(max_size=4), st.i
 
 
 def model_entries(pairs):
-    """(name, start, start as given): latest start first, equal starts in
-    input order, plain dates at midnight."""
-    entries = []
-    for name, given in pairs:
-        start = datetime(given.year, given.month, given.day) if type(given) is date else given
-        position = next((k for k, (_, other, _) in enumerate(entries) if other < start), len(entries))
-        entries.insert(position, (name, start, given))
-    return entries
-
-
-def model_table(pairs):
-    return [(name, start) for name, start, _ in model_entries(pairs)]
+    """(name, start, start as given) for each pair of the table kept."""
+    return latest_first([(name, midnight(given), given) for name, given in pairs])
 
 
 class Pairs:
@@ -156,7 +147,7 @@ def test_an_assignment_that_fails_leaves_the_previous_table(pairs, previous, bad
     with pytest.raises((ValueError, TypeError)):
         manager.versions = versions
     assert manager.versions is before
-    assert before == model_table(previous)
+    assert before == stored(previous)
 
 
 VERSION_NAMES = ["v0", "v1", "v2", "v3"]
@@ -183,7 +174,7 @@ nows = st.one_of(
 def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
     clock(now)
     manager = VersionManager(pkg, pairs)
-    table = model_table(pairs)
+    table = stored(pairs)
     started = [name for name, start in table if start < now]
 
     for read in (lambda: manager.current, manager):
@@ -214,6 +205,4 @@ long_starts = st.one_of(
 @given(starts=st.lists(long_starts, min_size=65, max_size=3000), shape=st.sampled_from([list, dict]))
 def test_long_tables_keep_the_order_of_a_stable_sort(starts, shape):
     pairs = [(f"v{i}", start) for i, start in enumerate(starts)]
-    converted = [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in pairs]
-    expected = sorted(converted, key=lambda item: item[1], reverse=True)
-    assert VersionManager("pkg", shape(pairs)).versions == expected
+    assert VersionManager("pkg", shape(pairs)).versions == stored(pairs)
