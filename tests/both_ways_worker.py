@@ -70,7 +70,7 @@ else:
 VersionManager = vm.VersionManager
 
 # Both import the extension: only once a prelude has run.
-from conftest import FixedClock  # noqa: E402
+from fixed_clock import FixedClock  # noqa: E402
 from members import PROPERTIES  # noqa: E402
 from table_cases import CASES  # noqa: E402
 

@@ -8,6 +8,7 @@ from datetime import datetime
 import pytest
 
 import quorvantide.version_manager as vm
+from fixed_clock import FixedClock
 from quorvantide.version_manager import VersionManager
 
 _package_numbers = itertools.count()
@@ -67,30 +68,14 @@ def version_module(pkg, version):
     return sys.modules[f"{pkg}.{version}"]
 
 
-class FixedClock:
-    """Stands in for the module's `datetime`: now() returns a chosen moment,
-    everything else is the real class."""
-
-    def __init__(self, real, moment):
-        self._real = real
-        self.moment = moment
-
-    def now(self):
-        return self.moment
-
-    def __call__(self, *args, **kwargs):
-        return self._real(*args, **kwargs)
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    """clock(moment) makes the module's datetime.now() return `moment`."""
+    """clock(moment) makes the module's datetime.now() return `moment`, and
+    returns the FixedClock; clock(moment, record=True) also keeps the
+    arguments of each datetime the module makes."""
 
-    def set_clock(moment):
-        fixed = FixedClock(vm.datetime, moment)
+    def set_clock(moment, *, record=False):
+        fixed = FixedClock(vm.datetime, moment, record=record)
         monkeypatch.setattr(vm, "datetime", fixed)
         return fixed
 

@@ -10,7 +10,6 @@ import threading
 
 import pytest
 
-import quorvantide.version_manager as vm
 from conftest import JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
 
@@ -50,13 +49,8 @@ def test_a_current_function_that_is_get_module_for_its_own_package(pkg):
         VersionManager.get_module(pkg)
 
 
-def test_a_clock_that_reads_the_manager(manager, pkg, monkeypatch):
-    class Clock:
-        now = None
-
-    clock = Clock()
-    clock.now = functools.partial(operator.attrgetter("current"), manager)
-    monkeypatch.setattr(vm, "datetime", clock)
+def test_a_clock_that_reads_the_manager(manager, clock):
+    clock(MAR).now = functools.partial(operator.attrgetter("current"), manager)
     with pytest.raises(RecursionError):
         manager.current
 

@@ -19,8 +19,9 @@ from logger._calls import LoggedCall
 from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
 
-# The member table the test suite keeps (tests/members.py).
+# The member table and the clock stand-in of the test suite (tests/).
 sys.path.append(str(Path(__file__).resolve().parents[2] / "tests"))
+from fixed_clock import FixedClock  # noqa: E402
 from members import PROPERTIES  # noqa: E402
 
 get_module = VersionManager.get_module
@@ -36,19 +37,6 @@ class Text(str):
 class Reversed(dict):
     def items(self):
         return list(super().items())[::-1]
-
-
-class Clock:
-    """Stands in for the module's `datetime` with a fixed now()."""
-
-    def __init__(self, moment):
-        self.moment = moment
-
-    def now(self):
-        return self.moment
-
-    def __call__(self, *args):
-        return datetime(*args)
 
 
 class Child(VersionManager):
@@ -212,7 +200,7 @@ SUCCESS = [
         [i.v1, i.v2, i.v3, i.day, i.later_day]),
         id="assign starts that need the general sort"),
     pytest.param(lambda i, p, mp: (
-        rebind(mp, "datetime", Clock(i.feb)),
+        rebind(mp, "datetime", FixedClock(datetime, i.feb)),
         assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:],
         id="assign dates converted by a rebound datetime"),
     pytest.param(lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan]), id="read the version table"),
@@ -244,7 +232,7 @@ SUCCESS = [
         read(manager(i), "current"), [i.pkg, i.v2, i.feb, p.modules["v2"]]),
         id="current at the real clock"),
     pytest.param(lambda i, p, mp: (
-        rebind(mp, "datetime", Clock(datetime(2020, 1, 15))),
+        rebind(mp, "datetime", FixedClock(datetime, datetime(2020, 1, 15))),
         read(manager(i), "current"), [i.pkg, i.v1, i.jan, p.modules["v1"]])[1:],
         id="current at a fixed clock"),
     pytest.param(lambda i, p, mp: (read(manager(i), "last"), [i.pkg, i.v2, p.modules["v2"]]), id="last"),
