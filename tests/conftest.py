@@ -63,6 +63,15 @@ def pkg(versioned_package):
     return versioned_package(["v1", "v2", "v3"])
 
 
+FOUR_VERSIONS = ["v1", "v2", "v3", "v4"]
+
+
+@pytest.fixture
+def four_version_pkg(versioned_package):
+    """A package whose version submodules v1 to v4 are all imported; its name."""
+    return versioned_package(FOUR_VERSIONS)
+
+
 def version_module(pkg, version):
     """The imported submodule `version` of the package `pkg`."""
     return sys.modules[f"{pkg}.{version}"]
@@ -103,4 +112,14 @@ def run_python(code, *, path=(), flags=(), check=True, timeout=120):
 
 @pytest.fixture
 def manager():
+    """A manager of the name "pkg", which is never imported, with an empty
+    table and the real clock: for what needs no package."""
     return VersionManager("pkg", None)
+
+
+@pytest.fixture
+def pkg_manager(pkg, clock):
+    """A manager of `pkg` with v1 from JAN and v2 from FEB, the module's clock
+    fixed at MAR: v2 is in force."""
+    clock(MAR)
+    return VersionManager(pkg, {"v1": JAN, "v2": FEB})

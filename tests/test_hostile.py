@@ -34,14 +34,17 @@ def fail(error):
 
 
 @pytest.fixture
-def pkg(pkg):
+def text_pkg(pkg):
+    """The name of `pkg` as a str subclass."""
     return text(pkg)
 
 
 @pytest.fixture
-def manager(pkg, clock):
+def text_manager(text_pkg, clock):
+    """A manager of `text_pkg` whose names are str subclasses too, v2 in force
+    (the clock at MAR)."""
     clock(MAR)
-    return VersionManager(pkg, [(text("v1"), JAN), (text("v2"), FEB)])
+    return VersionManager(text_pkg, [(text("v1"), JAN), (text("v2"), FEB)])
 
 
 # --- start dates that compare badly ------------------------------------------------
@@ -106,17 +109,17 @@ WALK_ANSWERS = [
 
 
 @pytest.mark.parametrize("answer, outcome", WALK_ANSWERS)
-def test_starts_compared_with_now(pkg, clock, answer, outcome):
+def test_starts_compared_with_now(text_pkg, clock, answer, outcome):
     clock(MAR)
-    manager = VersionManager(pkg, [(text("v1"), Start(1, answer))])
+    manager = VersionManager(text_pkg, [(text("v1"), Start(1, answer))])
     table = manager.versions
     if isinstance(outcome, str):
-        assert manager.current is version_module(pkg, outcome)
+        assert manager.current is version_module(text_pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
     assert manager.versions is table
-    assert manager.last is version_module(pkg, "v1")
+    assert manager.last is version_module(text_pkg, "v1")
 
 
 # --- coming back into the same manager --------------------------------------------
@@ -137,39 +140,39 @@ class Meddling(Start):
         return self.started if isinstance(other, datetime) else self.rank < other.rank
 
 
-def test_the_table_assigned_again_during_the_sort(manager):
+def test_the_table_assigned_again_during_the_sort(text_manager):
     assigned = []
 
     def assign_inner():
-        manager.versions = [(text("inner"), JAN)]
-        assigned.append(manager.versions)
+        text_manager.versions = [(text("inner"), JAN)]
+        assigned.append(text_manager.versions)
 
     # Either start may be asked first: both carry the assignment.
-    manager.versions = [(text("a"), Meddling(1, assign_inner)), (text("b"), Meddling(2, assign_inner))]
+    text_manager.versions = [(text("a"), Meddling(1, assign_inner)), (text("b"), Meddling(2, assign_inner))]
     assert assigned and assigned[0] == [("inner", JAN)]
     # The outer assignment stores its own result, after the inner one.
-    assert [name for name, _ in manager.versions] == ["b", "a"]
+    assert [name for name, _ in text_manager.versions] == ["b", "a"]
 
 
-def test_the_table_assigned_again_before_the_sort_fails(manager):
+def test_the_table_assigned_again_before_the_sort_fails(text_manager):
     def assign_then_fail():
-        manager.versions = [(text("inner"), JAN)]
+        text_manager.versions = [(text("inner"), JAN)]
         raise LookupError("after the inner assignment")
 
     with pytest.raises(LookupError):
-        manager.versions = [(text("a"), Meddling(1, assign_then_fail)), (text("b"), Meddling(2, assign_then_fail))]
+        text_manager.versions = [(text("a"), Meddling(1, assign_then_fail)), (text("b"), Meddling(2, assign_then_fail))]
     # The inner assignment was made; the outer one failed before storing.
-    assert manager.versions == [("inner", JAN)]
+    assert text_manager.versions == [("inner", JAN)]
 
 
-def test_the_table_assigned_again_by_the_input_iterator(manager):
+def test_the_table_assigned_again_by_the_input_iterator(text_manager):
     def pairs():
         yield text("a"), JAN
-        manager.versions = [(text("inner"), FEB)]
+        text_manager.versions = [(text("inner"), FEB)]
         yield text("b"), MAR
 
-    manager.versions = pairs()
-    assert manager.versions == [("b", MAR), ("a", JAN)]
+    text_manager.versions = pairs()
+    assert text_manager.versions == [("b", MAR), ("a", JAN)]
 
 
 # current walks the list it read; changes to the manager meanwhile must not
@@ -186,36 +189,36 @@ WALK_CHANGES = [
 
 
 @pytest.mark.parametrize("change, started, outcome", WALK_CHANGES)
-def test_the_table_changed_while_current_walks_it(pkg, clock, change, started, outcome):
+def test_the_table_changed_while_current_walks_it(text_pkg, clock, change, started, outcome):
     clock(MAR)
-    manager = VersionManager(pkg)
+    manager = VersionManager(text_pkg)
     manager.versions.append((text("v2"), Meddling(2, lambda: change(manager), started)))
     manager.versions.append((text("v1"), Start(1, lambda self, now: True)))
     if isinstance(outcome, str):
-        assert manager.current is version_module(pkg, outcome)
+        assert manager.current is version_module(text_pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
 
 
-def test_a_current_function_that_asks_get_module_again(pkg):
-    package = sys.modules[pkg]
-    package.current = lambda: get_module(pkg, text("v1"))
-    assert get_module(pkg) is version_module(pkg, "v1")
-    package.current = lambda: get_module(pkg)
+def test_a_current_function_that_asks_get_module_again(text_pkg):
+    package = sys.modules[text_pkg]
+    package.current = lambda: get_module(text_pkg, text("v1"))
+    assert get_module(text_pkg) is version_module(text_pkg, "v1")
+    package.current = lambda: get_module(text_pkg)
     with pytest.raises(RecursionError):
-        get_module(pkg)
-    assert get_module(pkg, text("v2")) is version_module(pkg, "v2")
+        get_module(text_pkg)
+    assert get_module(text_pkg, text("v2")) is version_module(text_pkg, "v2")
 
 
-def test_a_current_function_that_asks_the_manager_again(pkg, clock):
+def test_a_current_function_that_asks_the_manager_again(text_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, [(text("#"), JAN)])
-    setattr(sys.modules[pkg], "#", lambda: manager.current)
+    manager = VersionManager(text_pkg, [(text("#"), JAN)])
+    setattr(sys.modules[text_pkg], "#", lambda: manager.current)
     with pytest.raises(RecursionError):
         manager.current
-    setattr(sys.modules[pkg], "#", lambda: version_module(pkg, "v2"))
-    assert manager() is version_module(pkg, "v2")
+    setattr(sys.modules[text_pkg], "#", lambda: version_module(text_pkg, "v2"))
+    assert manager() is version_module(text_pkg, "v2")
 
 
 # --- inputs that fail part-way -----------------------------------------------------
@@ -272,11 +275,11 @@ BROKEN_INPUTS = [
 
 
 @pytest.mark.parametrize("make, error", BROKEN_INPUTS)
-def test_inputs_failing_part_way_leave_the_table(manager, make, error):
-    before = manager.versions
+def test_inputs_failing_part_way_leave_the_table(text_manager, make, error):
+    before = text_manager.versions
     with pytest.raises(error):
-        manager.versions = make()
-    assert manager.versions is before
+        text_manager.versions = make()
+    assert text_manager.versions is before
     with pytest.raises(error):
         VersionManager(text("pkg"), make())
 
@@ -293,19 +296,19 @@ class Touchy(str):
     __hash__ = str.__hash__
 
 
-def test_touchy_names_in_the_table_are_refused_by_get_module(pkg, clock):
+def test_touchy_names_in_the_table_are_refused_by_get_module(text_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, [(Touchy("v1"), JAN)])
+    manager = VersionManager(text_pkg, [(Touchy("v1"), JAN)])
     for read in (lambda: manager.current, lambda: manager.last):
         with pytest.raises(TypeError, match="got Touchy") as raised:
             read()
         assert raised.value.__notes__ == [NOTE]
 
 
-def test_touchy_keywords_bind_by_their_characters(pkg):
-    assert get_module(**{Touchy("module"): pkg, Touchy("version"): text("v1")}) is version_module(pkg, "v1")
+def test_touchy_keywords_bind_by_their_characters(text_pkg):
+    assert get_module(**{Touchy("module"): text_pkg, Touchy("version"): text("v1")}) is version_module(text_pkg, "v1")
     with pytest.raises(TypeError, match="unexpected keyword argument 'modul'"):
-        get_module(pkg, **{Touchy("modul"): pkg})
+        get_module(text_pkg, **{Touchy("modul"): text_pkg})
 
 
 class OwnHash(str):
@@ -341,9 +344,9 @@ class OwnHash(str):
         ),
     ],
 )
-def test_a_parameter_named_twice_by_keys_of_one_text(pkg, call, message):
+def test_a_parameter_named_twice_by_keys_of_one_text(text_pkg, call, message):
     with pytest.raises(TypeError) as raised:
-        call(pkg)
+        call(text_pkg)
     assert str(raised.value) == message
 
 
@@ -371,14 +374,14 @@ NAME_ANSWERS = [
 
 
 @pytest.mark.parametrize("answer, outcome", NAME_ANSWERS)
-def test_failed_import_names_with_surprising_equality(pkg, answer, outcome):
+def test_failed_import_names_with_surprising_equality(text_pkg, answer, outcome):
     raised_by_package = ModuleNotFoundError("gone", name=Name(answer))
-    sys.modules[pkg].current = fail(raised_by_package)
+    sys.modules[text_pkg].current = fail(raised_by_package)
     with pytest.raises(Exception) as raised:
-        get_module(pkg)
+        get_module(text_pkg)
     if outcome == "translated":
         assert type(raised.value) is ModuleNotFoundError and raised.value.__cause__ is raised_by_package
-        assert str(raised.value) == f'Module "{pkg}.current" not found'
+        assert str(raised.value) == f'Module "{text_pkg}.current" not found'
     elif outcome == "passed on":
         assert raised.value is raised_by_package
     else:
@@ -433,15 +436,15 @@ REBOUND = [
 
 
 @pytest.mark.parametrize("name, value, operation, error", REBOUND)
-def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeypatch, name, value, operation,
+def test_module_level_names_rebound_to_misbehaving_objects(text_manager, text_pkg, monkeypatch, name, value, operation,
                                                             error):
-    table = manager.versions
+    table = text_manager.versions
     monkeypatch.setattr(vm, name, value)
     with pytest.raises(error):
-        operation(manager, pkg)
-    assert manager.versions is table
+        operation(text_manager, text_pkg)
+    assert text_manager.versions is table
     monkeypatch.undo()
-    assert manager.current is version_module(pkg, "v2")
+    assert text_manager.current is version_module(text_pkg, "v2")
 
 
 # --- instances made without __init__, and subclasses --------------------------------
@@ -459,14 +462,14 @@ def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeyp
     ],
     ids=["current", "last", "call", "module only, current", "versions only, current", "empty versions, last"],
 )
-def test_instances_made_without_init(pkg, clock, set_up, operation, missing):
+def test_instances_made_without_init(text_pkg, clock, set_up, operation, missing):
     clock(MAR)
     bare = VersionManager.__new__(VersionManager)
-    set_up(bare, pkg)
+    set_up(bare, text_pkg)
     with pytest.raises(AttributeError, match=missing):
-        operation(bare, pkg)
-    bare.__init__(pkg, [(text("v1"), JAN)])
-    assert operation(bare, pkg) is version_module(pkg, "v1")
+        operation(bare, text_pkg)
+    bare.__init__(text_pkg, [(text("v1"), JAN)])
+    assert operation(bare, text_pkg) is version_module(text_pkg, "v1")
 
 
 class Unsized:
@@ -506,14 +509,14 @@ OVERRIDES = [
 
 
 @pytest.mark.parametrize("module, versions, operation, error", OVERRIDES)
-def test_subclasses_overriding_module_and_versions(pkg, clock, module, versions, operation, error):
+def test_subclasses_overriding_module_and_versions(text_pkg, clock, module, versions, operation, error):
     clock(MAR)
     Child = type("Child", (VersionManager,), {"__slots__": ("name",), "module": property(module),
                                               "versions": property(versions)})
     child = Child.__new__(Child)
-    child.name = pkg
+    child.name = text_pkg
     if error is None:
-        assert operation(child, pkg) is version_module(pkg, "v1")
+        assert operation(child, text_pkg) is version_module(text_pkg, "v1")
     else:
         with pytest.raises(error):
-            operation(child, pkg)
+            operation(child, text_pkg)

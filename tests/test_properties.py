@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import FOUR_VERSIONS
 from quorvantide.version_manager import VersionManager
 from table_cases import latest_first, midnight, stored
 
@@ -150,12 +151,7 @@ def test_an_assignment_that_fails_leaves_the_previous_table(pairs, previous, bad
     assert before == stored(previous)
 
 
-VERSION_NAMES = ["v0", "v1", "v2", "v3"]
-
-
-@pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(VERSION_NAMES)
+VERSION_NAMES = FOUR_VERSIONS
 
 
 # A clock reading at one of the starts, or just before or after it, often.
@@ -171,22 +167,22 @@ nows = st.one_of(
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(pairs=st.lists(st.tuples(st.sampled_from(VERSION_NAMES), starts), max_size=6), now=nows)
-def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
+def test_current_and_last_follow_the_model(four_version_pkg, clock, pairs, now):
     clock(now)
-    manager = VersionManager(pkg, pairs)
+    manager = VersionManager(four_version_pkg, pairs)
     table = stored(pairs)
     started = [name for name, start in table if start < now]
 
     for read in (lambda: manager.current, manager):
         if started:
-            assert read() is sys.modules[f"{pkg}.{started[0]}"]
+            assert read() is sys.modules[f"{four_version_pkg}.{started[0]}"]
         else:
-            with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" current version not found$'):
+            with pytest.raises(ModuleNotFoundError, match=f'^Module "{four_version_pkg}" current version not found$'):
                 read()
     if table:
-        assert manager.last is sys.modules[f"{pkg}.{table[0][0]}"]
+        assert manager.last is sys.modules[f"{four_version_pkg}.{table[0][0]}"]
     else:
-        with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" last version not found$'):
+        with pytest.raises(ModuleNotFoundError, match=f'^Module "{four_version_pkg}" last version not found$'):
             manager.last
 
 
