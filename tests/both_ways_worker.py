@@ -18,13 +18,13 @@ import importlib
 import json
 import sys
 import types
+
+# The worker's own code uses the real ones, whatever a prelude replaces.
+from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
 from datetime import date, datetime, timedelta, timezone
 from pathlib import Path
 
 import time_machine
-
-# The worker's own code uses the real ones, whatever a prelude replaces.
-from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
 
 PRELUDE_CALLS = []
 

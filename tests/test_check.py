@@ -2,7 +2,6 @@
 package that prints or fails while it is imported."""
 
 import json
-import os
 
 import pytest
 

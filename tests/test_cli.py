@@ -10,9 +10,8 @@ from importlib import import_module
 import pytest
 
 import quorvantide.version_manager as vm
-from quorvantide import _pinning, _timeline
-
 from conftest import run_interpreter
+from quorvantide import _pinning, _timeline
 
 TARIFF = {
     "__init__.py": """

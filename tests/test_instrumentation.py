@@ -13,9 +13,8 @@ import types
 
 import pytest
 
-from quorvantide.version_manager import VersionManager
-
 from conftest import run_python, version_module
+from quorvantide.version_manager import VersionManager
 
 get_module = VersionManager.get_module
 

@@ -10,9 +10,10 @@ from datetime import datetime
 import pytest
 
 import quorvantide.version_manager as vm
-from conftest import FEB, JAN, MAR, version_module
+from conftest import JAN, version_module
 from members import NAMES
 from quorvantide.version_manager import VersionManager
+
 
 @pytest.fixture
 def restore_class():

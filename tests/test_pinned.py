@@ -11,10 +11,9 @@ import time_machine
 
 import quorvantide
 import quorvantide.version_manager as vm
+from conftest import FEB, JAN, MAR, run_python, version_module
 from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
-
-from conftest import JAN, FEB, MAR, run_python, version_module
 
 # A table whose middle version is in force today, so that an unpinned read
 # has a known answer without a frozen clock.

@@ -109,10 +109,10 @@ def test_table_follows_the_model(pairs, container, data):
 
     assert table == [(name, start) for name, start, _ in expected]
     assert type(table) is list and all(type(entry) is tuple and len(entry) == 2 for entry in table)
-    for (name, start), (expected_name, _, given) in zip(table, expected):
+    for (name, start), (expected_name, _, as_given) in zip(table, expected):
         assert name is expected_name
         # Only a plain date is replaced; any other start is the very object given.
-        assert type(start) is datetime and (start is given) is (type(given) is not date)
+        assert type(start) is datetime and (start is as_given) is (type(as_given) is not date)
 
 
 @settings(max_examples=200, deadline=None)
@@ -128,8 +128,8 @@ def test_aware_and_folded_starts_follow_the_model(pairs, as_dict):
     table = VersionManager("pkg", versions).versions
     expected = model_entries(unique_names(pairs) if as_dict else pairs)
     assert [(type(name), name) for name, _ in table] == [(type(name), name) for name, _, _ in expected]
-    for (_, start), (_, expected_start, given) in zip(table, expected):
-        assert start == expected_start and (start is given) is (type(given) is not date)
+    for (_, start), (_, expected_start, as_given) in zip(table, expected):
+        assert start == expected_start and (start is as_given) is (type(as_given) is not date)
         assert start.tzinfo is expected_start.tzinfo and start.fold == expected_start.fold
 
 

@@ -13,6 +13,7 @@ import pytest
 from conftest import JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
 
+
 @pytest.fixture
 def marker_manager(pkg, clock):
     """A manager of `pkg` whose one version, in force, is the marker "#": it

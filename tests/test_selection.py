@@ -10,7 +10,6 @@ from conftest import FEB, JAN, MAR
 from quorvantide.version_manager import VersionManager
 
 
-
 @pytest.fixture
 def lazy_pkg(make_package):
     """A package with versions v1, v2, v3, tie_a and tie_b, none of them

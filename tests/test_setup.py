@@ -19,10 +19,9 @@ import pytest
 
 import quorvantide
 import quorvantide.version_manager as vm
-from quorvantide.version_manager import VersionManager
-
 from conftest import run_python
 from members import BY_LABEL, MEMBERS, METHOD, NAMES, PROPERTIES, READ_ONLY, STATIC_METHOD
+from quorvantide.version_manager import VersionManager
 
 # A `logger` that records how set-up uses it; its decorator returns what it gets.
 RECORDING_LOGGER = '''

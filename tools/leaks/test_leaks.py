@@ -2,6 +2,7 @@
 raises, repeated until a leak would show (see conftest.hunt)."""
 
 import ctypes
+import importlib._bootstrap as bootstrap
 import logging
 import subprocess
 import sys
@@ -12,7 +13,6 @@ from pathlib import Path
 
 import pytest
 
-import importlib._bootstrap as bootstrap
 import quorvantide.version_manager as vm
 from conftest import Inputs, hunt, text
 from logger._calls import LoggedCall
@@ -164,6 +164,9 @@ def rebind(monkeypatch, name, value):
         monkeypatch.setattr(vm, name, value)
 
 
+# The two tables keep each case on a few lines of its own (the operation,
+# the objects watched, the id), which the formatter would spread out.
+# fmt: off
 # Each entry: make(i, p, mp), which, given the inputs, the package and
 # monkeypatch, returns the operation and the objects whose reference counts
 # must come back.
@@ -211,7 +214,7 @@ SUCCESS = [
     *[pytest.param(lambda i, p, mp, name=name: (
         assign(m := manager(i), name, read(m, name)), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
         id=f"assign {name} what it holds") for name, has_setter in PROPERTIES.items() if has_setter],
-    pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(m := manager(i), "current")),
+    pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(manager(i), "current")),
                                    [i.v1, i.v2, i.feb]),
                  id="read current inside a pin"),
     pytest.param(lambda i, p, mp: (inside_pin(i.feb, _pinning.moment), [i.feb]), id="enter, read and leave a pin"),
@@ -399,6 +402,7 @@ ERRORS = [
         read(shrinking(i), "last"), [i.pkg, i.v1, i.jan]),
         id="table emptied between last's two reads"),
 ]
+# fmt: on
 
 
 @pytest.mark.parametrize("make", SUCCESS)
