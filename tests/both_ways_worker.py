@@ -95,12 +95,12 @@ class Start:
 
 class Day(date):
     def __repr__(self):
-        return "Day" + date.__repr__(self)[len("datetime.date"):]
+        return "Day" + date.__repr__(self)[len("datetime.date") :]
 
 
 class Moment(datetime):
     def __repr__(self):
-        return "Moment" + datetime.__repr__(self)[len("datetime.datetime"):]
+        return "Moment" + datetime.__repr__(self)[len("datetime.datetime") :]
 
 
 class Name(str):

@@ -118,17 +118,38 @@ D_CALL = docstring(12, "Return current version of module.", "", ":return: curren
 MODULE_RETURNED = ({"return": "ModuleType"}, {"return": ModuleType})
 
 MEMBERS = [
-    Member("__init__", METHOD, ("module", "versions"), (None, None),
-           {"module": "str", "versions": VERSIONS_ANNOTATION}, {"module": str, "versions": VERSIONS_HINT}, D_INIT),
+    Member(
+        "__init__",
+        METHOD,
+        ("module", "versions"),
+        (None, None),
+        {"module": "str", "versions": VERSIONS_ANNOTATION},
+        {"module": str, "versions": VERSIONS_HINT},
+        D_INIT,
+    ),
     Member("module", GETTER, (), None, {"return": "str"}, {"return": str}, None),
     Member("module", SETTER, ("module",), None, {"module": "str"}, {"module": str}, None),
-    Member("versions", GETTER, (), None, {"return": "list[tuple[str, datetime]]"},
-           {"return": list[tuple[str, datetime]]}, None),
-    Member("versions", SETTER, ("versions",), None, {"versions": VERSIONS_ANNOTATION}, {"versions": VERSIONS_HINT},
-           None),
-    Member("get_module", STATIC_METHOD, ("module", "version", "current"), (None, None),
-           {"module": "str", "version": "str", "current": "str", "return": "ModuleType"},
-           {"module": str, "version": str, "current": str, "return": ModuleType}, D_GET_MODULE),
+    Member(
+        "versions",
+        GETTER,
+        (),
+        None,
+        {"return": "list[tuple[str, datetime]]"},
+        {"return": list[tuple[str, datetime]]},
+        None,
+    ),
+    Member(
+        "versions", SETTER, ("versions",), None, {"versions": VERSIONS_ANNOTATION}, {"versions": VERSIONS_HINT}, None
+    ),
+    Member(
+        "get_module",
+        STATIC_METHOD,
+        ("module", "version", "current"),
+        (None, None),
+        {"module": "str", "version": "str", "current": "str", "return": "ModuleType"},
+        {"module": str, "version": str, "current": str, "return": ModuleType},
+        D_GET_MODULE,
+    ),
     Member("current", GETTER, (), None, *MODULE_RETURNED, D_CURRENT),
     Member("last", GETTER, (), None, *MODULE_RETURNED, D_LAST),
     Member("__call__", METHOD, (), None, *MODULE_RETURNED, D_CALL),
@@ -136,7 +157,10 @@ MEMBERS = [
 BY_LABEL = {member.label: member for member in MEMBERS}
 # The class's attributes for its members, each once, in the order set-up sets them.
 NAMES = list(dict.fromkeys(member.name for member in MEMBERS))
-PROPERTIES = {name: any(m.kind == SETTER for m in MEMBERS if m.name == name)
-              for name in NAMES if any(m.kind == GETTER for m in MEMBERS if m.name == name)}
+PROPERTIES = {
+    name: any(m.kind == SETTER for m in MEMBERS if m.name == name)
+    for name in NAMES
+    if any(m.kind == GETTER for m in MEMBERS if m.name == name)
+}
 # The properties without a setter: what a manager reads.
 READ_ONLY = [name for name, has_setter in PROPERTIES.items() if not has_setter]

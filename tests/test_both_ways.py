@@ -130,38 +130,38 @@ ops = st.one_of(
 changes = (
     st.sets(
         st.sampled_from(
-        [
-            "import wrapper",
-            "bootstrap wrapper",
-            "stand-in get_module",
-            "recorded get_module",
-            "subclass current",
-            "ModuleType object",
-            "date unbound",
-            "v2 None",
-            "v3 stand-in",
-            "# module",
-            "# None",
-            "# not callable",
-            "# raises",
-            "# manager",
-            "# partial",
-            "fickle modules v1",
-            "fickle modules v2",
-            "fickle vm datetime",
-            "fickle vm import_module",
-            "fickle vm ModuleType",
-            "class sys",
-            "class bootstrap",
-            "class package",
-            "class v1",
-        ]
-    )
-    | st.builds(
-        "monitor {} {}".format,
-        st.sampled_from(["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE"]),
-        st.sampled_from(["global", "import_module", "_gcd_import", "_find_and_load"]),
-    ),
+            [
+                "import wrapper",
+                "bootstrap wrapper",
+                "stand-in get_module",
+                "recorded get_module",
+                "subclass current",
+                "ModuleType object",
+                "date unbound",
+                "v2 None",
+                "v3 stand-in",
+                "# module",
+                "# None",
+                "# not callable",
+                "# raises",
+                "# manager",
+                "# partial",
+                "fickle modules v1",
+                "fickle modules v2",
+                "fickle vm datetime",
+                "fickle vm import_module",
+                "fickle vm ModuleType",
+                "class sys",
+                "class bootstrap",
+                "class package",
+                "class v1",
+            ]
+        )
+        | st.builds(
+            "monitor {} {}".format,
+            st.sampled_from(["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE"]),
+            st.sampled_from(["global", "import_module", "_gcd_import", "_find_and_load"]),
+        ),
         max_size=3,
     )
     # One tool at a time: the worker's tool takes the debugger's identifier.
@@ -213,7 +213,11 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
                 "clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]],
                 "changes": ["import wrapper", "bootstrap wrapper"],
                 "ops": [
-                    ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
+                    [
+                        "new",
+                        "qvt_both_ways",
+                        ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]],
+                    ],
                     *([name] for name in READ_ONLY),
                     ["get_module", ["qvt_both_ways"], {}],
                 ],
@@ -275,10 +279,14 @@ def test_builtins_replaced_before_the_first_import(directory, name):
             assert with_shortcuts == without
 
         the_same()
-        table = {"clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]], "changes": [], "ops": [
-            ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
-            ["current"],
-        ]}
+        table = {
+            "clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]],
+            "changes": [],
+            "ops": [
+                ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
+                ["current"],
+            ],
+        }
         with_shortcuts, without = (worker.run(table) for worker in pair)
         assert with_shortcuts == without
         assert with_shortcuts["prelude"] > 0

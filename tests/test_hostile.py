@@ -182,8 +182,9 @@ WALK_CHANGES = [
     pytest.param(lambda m: setattr(m, "versions", []), False, "v1", id="table replaced"),
     pytest.param(lambda m: m.versions.clear(), False, ModuleNotFoundError, id="live list cleared"),
     pytest.param(lambda m: m.versions.clear(), True, "v2", id="live list cleared under a started entry"),
-    pytest.param(lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1",
-                 id="entry inserted ahead"),
+    pytest.param(
+        lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1", id="entry inserted ahead"
+    ),
     pytest.param(lambda m: m.versions.pop(), False, ModuleNotFoundError, id="last entry removed"),
 ]
 
@@ -256,21 +257,27 @@ def growing(mapping):
 
 # Each: (what is assigned (made anew for each run), the exception).
 BROKEN_INPUTS = [
-    pytest.param(lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError,
-                 id="pair failing after its name"),
-    pytest.param(lambda: [Draws(text("v1"), JAN, error=OSError("third"))], OSError,
-                 id="pair failing on the check for a third value"),
+    pytest.param(
+        lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError, id="pair failing after its name"
+    ),
+    pytest.param(
+        lambda: [Draws(text("v1"), JAN, error=OSError("third"))],
+        OSError,
+        id="pair failing on the check for a third value",
+    ),
     pytest.param(lambda: [Draws(text("v1"))], ValueError, id="pair ending before its start"),
-    pytest.param(lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError,
-                 id="pairs failing part-way"),
+    pytest.param(
+        lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError, id="pairs failing part-way"
+    ),
     pytest.param(lambda: Items({text("v1"): JAN}, lambda self: 5), TypeError, id="items giving no iterable"),
     pytest.param(
         lambda: Items({text("v1"): JAN}, lambda self: Draws((text("v1"), JAN), error=KeyError("items"))),
         KeyError,
         id="items failing part-way",
     ),
-    pytest.param(lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError,
-                 id="items changing the dict"),
+    pytest.param(
+        lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError, id="items changing the dict"
+    ),
 ]
 
 
@@ -416,28 +423,36 @@ def current_function_of(m, pkg):
 # Each: (name, what it is bound to, operation, the exception).
 REBOUND = [
     pytest.param("datetime", types.SimpleNamespace(), current_of, AttributeError, id="datetime without now"),
-    pytest.param("datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError,
-                 id="now raising"),
+    pytest.param(
+        "datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError, id="now raising"
+    ),
     pytest.param("datetime", types.SimpleNamespace(now=lambda: None), current_of, TypeError, id="now giving None"),
-    pytest.param("datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError,
-                 id="datetime not callable"),
+    pytest.param(
+        "datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError, id="datetime not callable"
+    ),
     pytest.param("datetime", fail(OverflowError("made")), assign_dates, OverflowError, id="datetime raising"),
     pytest.param("date", datetime, assign_dates, TypeError, id="date of another class"),
     pytest.param("import_module", 5, last_of, TypeError, id="import_module not callable"),
     pytest.param("import_module", fail(ImportError("refused")), last_of, ImportError, id="import_module raising"),
     pytest.param("ModuleType", 5, current_function_of, TypeError, id="ModuleType not a class"),
-    pytest.param("ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError,
-                 id="ModuleType refusing the check"),
+    pytest.param(
+        "ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError, id="ModuleType refusing the check"
+    ),
     pytest.param("VersionManager", 5, last_of, AttributeError, id="VersionManager without get_module"),
-    pytest.param("VersionManager",
-     types.SimpleNamespace(get_module=fail(LookupError("get_module"))), current_of, LookupError,
-        id="VersionManager.get_module raising"),
+    pytest.param(
+        "VersionManager",
+        types.SimpleNamespace(get_module=fail(LookupError("get_module"))),
+        current_of,
+        LookupError,
+        id="VersionManager.get_module raising",
+    ),
 ]
 
 
 @pytest.mark.parametrize("name, value, operation, error", REBOUND)
-def test_module_level_names_rebound_to_misbehaving_objects(text_manager, text_pkg, monkeypatch, name, value, operation,
-                                                            error):
+def test_module_level_names_rebound_to_misbehaving_objects(
+    text_manager, text_pkg, monkeypatch, name, value, operation, error
+):
     table = text_manager.versions
     monkeypatch.setattr(vm, name, value)
     with pytest.raises(error):
@@ -488,31 +503,42 @@ class Unformattable:
 # Each: (the subclass's module, its versions, operation, the exception;
 # None: the version handed out is v1).
 OVERRIDES = [
-    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     current_of, None,
-        id="versions a generator: current"),
-    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     last_of, TypeError,
-        id="versions a generator: last"),
-    pytest.param(lambda self: self.name, fail(LookupError("versions")), current_of, LookupError,
-                 id="versions raising"),
+    pytest.param(
+        lambda self: self.name,
+        lambda self: (p for p in [(text("v1"), JAN)]),
+        current_of,
+        None,
+        id="versions a generator: current",
+    ),
+    pytest.param(
+        lambda self: self.name,
+        lambda self: (p for p in [(text("v1"), JAN)]),
+        last_of,
+        TypeError,
+        id="versions a generator: last",
+    ),
+    pytest.param(lambda self: self.name, fail(LookupError("versions")), current_of, LookupError, id="versions raising"),
     pytest.param(lambda self: self.name, lambda self: Unsized(), last_of, LookupError, id="versions whose len raises"),
     pytest.param(lambda self: self.name, lambda self: [5], current_of, TypeError, id="versions of non-pairs"),
-    pytest.param(fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError,
-                 id="module raising"),
+    pytest.param(
+        fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError, id="module raising"
+    ),
     pytest.param(lambda self: 5, lambda self: [(text("v1"), JAN)], current_of, TypeError, id="module an int"),
-    pytest.param(lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError,
-                 id="module a str subclass"),
-    pytest.param(lambda self: Unformattable(), lambda self: [], last_of, LookupError,
-                 id="module unformattable, no version"),
+    pytest.param(
+        lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError, id="module a str subclass"
+    ),
+    pytest.param(
+        lambda self: Unformattable(), lambda self: [], last_of, LookupError, id="module unformattable, no version"
+    ),
 ]
 
 
 @pytest.mark.parametrize("module, versions, operation, error", OVERRIDES)
 def test_subclasses_overriding_module_and_versions(text_pkg, clock, module, versions, operation, error):
     clock(MAR)
-    Child = type("Child", (VersionManager,), {"__slots__": ("name",), "module": property(module),
-                                              "versions": property(versions)})
+    Child = type(
+        "Child", (VersionManager,), {"__slots__": ("name",), "module": property(module), "versions": property(versions)}
+    )
     child = Child.__new__(Child)
     child.name = text_pkg
     if error is None:

@@ -142,8 +142,12 @@ def watched_class(seen):
 @pytest.mark.parametrize(
     "change, looked_up",
     [
-        pytest.param(lambda module, seen: setattr(module, "__spec__", Watched(seen)), "_initializing", id="its __spec__"),
-        pytest.param(lambda module, seen: setattr(module, "__class__", watched_class(seen)), "__spec__", id="its class"),
+        pytest.param(
+            lambda module, seen: setattr(module, "__spec__", Watched(seen)), "_initializing", id="its __spec__"
+        ),
+        pytest.param(
+            lambda module, seen: setattr(module, "__class__", watched_class(seen)), "__spec__", id="its class"
+        ),
     ],
 )
 def test_a_module_changed_after_it_was_handed_out_is_imported_again(pkg, change, looked_up):

@@ -37,8 +37,11 @@ aware_starts = st.builds(
 )
 # The second of two readings of an ambiguous local time (fold=1) compares
 # equal to the first.
-folded_starts = st.builds(lambda start, fold: start.replace(fold=fold), st.datetimes(datetime(2024, 1, 1),
-                          datetime(2024, 1, 3)), st.sampled_from([0, 1]))
+folded_starts = st.builds(
+    lambda start, fold: start.replace(fold=fold),
+    st.datetimes(datetime(2024, 1, 1), datetime(2024, 1, 3)),
+    st.sampled_from([0, 1]),
+)
 # Names are not examined by the table: any object will do, and a few
 # recurring ones make repeated names likely.
 names = st.one_of(st.sampled_from(["v1", "v2", "v3"]), st.text(max_size=4), st.integers(), st.none())
@@ -190,7 +193,9 @@ def test_current_and_last_follow_the_model(four_version_pkg, clock, pairs, now):
 # whole range datetime allows, or a few far away from all the others.
 long_starts = st.one_of(
     st.sampled_from(DAYS),
-    st.builds(datetime.combine, st.sampled_from(DAYS), st.sampled_from([datetime.min.time(), datetime(1, 1, 1, 12).time()])),
+    st.builds(
+        datetime.combine, st.sampled_from(DAYS), st.sampled_from([datetime.min.time(), datetime(1, 1, 1, 12).time()])
+    ),
     st.datetimes(datetime(2024, 1, 1), datetime(2024, 1, 1, 0, 1)),
     st.datetimes(),
     st.sampled_from([datetime.min, datetime.max, date.min, date.max]),

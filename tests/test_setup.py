@@ -24,7 +24,7 @@ from members import BY_LABEL, MEMBERS, METHOD, NAMES, PROPERTIES, READ_ONLY, STA
 from quorvantide.version_manager import VersionManager
 
 # A `logger` that records how set-up uses it; its decorator returns what it gets.
-RECORDING_LOGGER = '''
+RECORDING_LOGGER = """
 import gc
 calls = []
 
@@ -38,7 +38,7 @@ def logging(*args, **kwargs):
         calls.append(("decorate", member))
         return member
     return decorator
-'''
+"""
 
 
 @pytest.fixture
@@ -353,8 +353,11 @@ def logging(*, prefix):
         ("logger.py", "def other(): pass\n", "ImportError: cannot import name logging"),
         ("logger.py", "logging = 42\n", "TypeError: 'int' object is not callable"),
         ("logger.py", "def logging(): pass\n", "TypeError: logging() got an unexpected keyword argument 'prefix'"),
-        ("logger.py", "def logging(*, prefix):\n    raise LookupError(prefix)\n",
-         "LookupError: quorvantide.version_manager"),
+        (
+            "logger.py",
+            "def logging(*, prefix):\n    raise LookupError(prefix)\n",
+            "LookupError: quorvantide.version_manager",
+        ),
         ("logger.py", "def logging(*, prefix): pass\n", "TypeError: 'NoneType' object is not callable"),
         ("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__"),
     ],
@@ -567,7 +570,13 @@ def test_each_function_has_its_own_annotations_dict():
 def test_get_module_code_lists_its_local_names():
     code = inspect.unwrap(vars(VersionManager)["get_module"].__func__).__code__
     assert code.co_varnames == (
-        "module", "version", "current", "module__core", "func__current", "module__version", "exc",
+        "module",
+        "version",
+        "current",
+        "module__core",
+        "func__current",
+        "module__version",
+        "exc",
     )
     assert code.co_nlocals == 7
 
@@ -585,8 +594,14 @@ def reached():
         through_class = f"VersionManager.{member.name}" if member.decorated else member.label
         entries.append((through_class, lambda m, member=member: member.reach(), member.signature, member.hints))
         if member.decorated:
-            entries.append((f"manager.{member.name}", lambda m, name=member.name: getattr(m, name),
-                            member.bound_signature if member.takes_self else member.signature, member.hints))
+            entries.append(
+                (
+                    f"manager.{member.name}",
+                    lambda m, name=member.name: getattr(m, name),
+                    member.bound_signature if member.takes_self else member.signature,
+                    member.hints,
+                )
+            )
     entries.append(("manager", lambda m: m, BY_LABEL["__call__"].bound_signature, None))
     return entries
 
@@ -613,11 +628,11 @@ def class_page(text):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("class VersionManager("))
     body = []
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         match = re.match(r" *\|(?:  |$)", line)
         if not match:
             break
-        body.append(line[match.end():])
+        body.append(line[match.end() :])
     joined, parameters = [], None
     for line in body:
         if parameters is not None and line.startswith(")"):
@@ -649,10 +664,15 @@ def class_page(text):
     [
         lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext),
         lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
-        lambda: subprocess.run(
-            [sys.executable, "-m", "pydoc", "quorvantide.version_manager"], capture_output=True, text=True, check=True,
-            timeout=120,
-        ).stdout,
+        lambda: (
+            subprocess.run(
+                [sys.executable, "-m", "pydoc", "quorvantide.version_manager"],
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=120,
+            ).stdout
+        ),
     ],
     ids=["pydoc.render_doc", "help()", "python -m pydoc"],
 )

@@ -60,8 +60,13 @@ def stub_functions(tree):
 DOCUMENTED = [
     ("quorvantide", "version_manager.pyi", "VersionManager", "", lambda: VersionManager),
     *[
-        ("quorvantide", "version_manager.pyi", f"VersionManager.{member.name}",
-         "setter" if member.kind == SETTER else "", member.reach)
+        (
+            "quorvantide",
+            "version_manager.pyi",
+            f"VersionManager.{member.name}",
+            "setter" if member.kind == SETTER else "",
+            member.reach,
+        )
         for member in MEMBERS
     ],
     ("logger", "__init__.pyi", "logging", "", lambda: logger.logging),

@@ -104,4 +104,3 @@ class VersionManager:
 
         :return: current version of the module
         """
-

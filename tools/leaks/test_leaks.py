@@ -470,8 +470,13 @@ print("flat")
         (FAILING_LOGGER.format(factory_fails_at=-1, decorator_fails_at=1), "LookupError", "cannot wrap"),
         (FAILING_LOGGER.format(factory_fails_at=2, decorator_fails_at=-1), "LookupError", "no decorator"),
     ],
-    ids=["no logger", "logger without logging", "no decorator for __init__", "get_module not wrapped",
-         "no decorator for __call__"],
+    ids=[
+        "no logger",
+        "logger without logging",
+        "no decorator for __init__",
+        "get_module not wrapped",
+        "no decorator for __call__",
+    ],
 )
 def test_failed_set_up_keeps_memory_flat(tmp_path, logger, error, match):
     if logger is not None:
