@@ -3,10 +3,10 @@
 Started twice, once with the shortcuts on and once with
 QUORVANTIDE_NO_SHORTCUTS=1, with the directory holding the package
 `qvt_both_ways` as its argument; with "baseline" as its second argument it
-runs the plain-Python twin benchmarks/baseline.py instead of the extension,
+runs the Python twin benchmarks/baseline.py instead of the extension,
 and with a third, the name of a built-in (or "import_module"), it replaces
 that with a recording wrapper before the module is first imported. Reads
-one scenario per line of standard input (JSON) and writes one line of JSON
+one scenario per line of stdin (JSON) and writes one line of JSON
 per scenario: what each operation returned or raised, and what the
 stand-ins and tools it installed were asked. Every change a scenario makes
 is undone before the next one starts.

@@ -130,7 +130,7 @@ ORDERS = {
     "one time zone, three times over": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2023, 1, 1, tzinfo=UTC)] * 3,
     "different zones": [datetime(2024, 1, 1, 1, tzinfo=PLUS_2), datetime(2024, 1, 1, tzinfo=UTC)] * 3,
     "equal instants in different zones": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2024, 1, 1, 2, tzinfo=PLUS_2)] * 3,
-    "subclass among standard starts": [Moment(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)] * 3,
+    "subclass among date and datetime starts": [Moment(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)] * 3,
     "field limits": [
         datetime(2024, 1, 1, 0, 0, 0, 999999),
         datetime(2024, 1, 1, 0, 0, 1),

@@ -3,7 +3,7 @@ scenarios give the same results, raise the same exceptions with the same
 messages, make the same calls to whatever a program bound in place of
 import_module, the bootstrap and get_module, look up the same attributes of
 modules whose class was replaced, and give a sys.monitoring tool the same
-events. The plain-Python twin benchmarks/baseline.py gives the same results
+events. The Python twin benchmarks/baseline.py gives the same results
 too, where it models the behaviour (its own messages aside), so that a fault
 both modes share shows up as well.
 
@@ -77,7 +77,7 @@ def directory(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def workers(directory):
-    """The extension with the shortcuts on, with them off, and the plain-Python twin."""
+    """The extension with the shortcuts on, with them off, and the Python twin."""
     trio = Worker(directory, switch=False), Worker(directory, switch=True), Worker(directory, False, "baseline")
     yield trio
     for worker in trio:
@@ -187,7 +187,7 @@ scenarios = st.fixed_dictionaries(
 
 
 def modelled(outcome):
-    """What the plain-Python twin must agree on: results with the type of
+    """What the Python twin must agree on: results with the type of
     each exception (its messages are Python's own where Python raises), and
     what the stand-ins and tools saw unless a recursion limit, reached at a
     depth that depends on the implementation, cut the scenario short."""

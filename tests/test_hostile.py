@@ -319,7 +319,7 @@ def test_touchy_keywords_bind_by_their_characters(text_pkg):
 
 
 class OwnHash(str):
-    """A str with a hash of its own: a dict keeps it apart from the plain str
+    """A str with a hash of its own: a dict keeps it apart from the exact str
     of the same text, so one call can pass both as keywords."""
 
     def __hash__(self):

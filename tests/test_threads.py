@@ -46,7 +46,7 @@ def frequent_switches():
 
 def test_readers_see_whole_tables_while_writers_replace_them(four_version_pkg, frequent_switches):
     # The real clock: every start lies decades before or after it, and the
-    # standard datetime keeps the fast paths in play.
+    # real datetime class keeps the fast paths in play.
     manager = VersionManager(four_version_pkg, TABLES[0][0]())
     whole_tables = [VersionManager(four_version_pkg, make()).versions for make, _, _ in TABLES]
     version_of = {id(sys.modules[f"{four_version_pkg}.{v}"]): v for v in NAMES}
