@@ -91,6 +91,12 @@ def test_every_docstring_in_the_stubs_is_compared(package, name):
     assert with_docstring <= documented
 
 
+def test_the_stub_class_declares_the_members_of_the_table():
+    functions = stub_functions(stub("quorvantide", "version_manager.pyi"))
+    declared = {key for key in functions if key[0].startswith("VersionManager.")}
+    assert declared == {(f"VersionManager.{m.name}", "setter" if m.kind == SETTER else "") for m in MEMBERS}
+
+
 def public_names(tree):
     """Names a stub declares at module level for users, imports re-exported
     with `as` included, private names left out."""
