@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test test-no-shortcuts typecheck package-check bench asan leaks valgrind clean check-python
+.PHONY: install demo test test-no-shortcuts lint typecheck package-check bench asan leaks valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -72,6 +72,20 @@ test: $(INSTALLED)
 test-no-shortcuts: $(INSTALLED)
 	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1)"
 	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
+
+# The linter and the formatter, as configured in pyproject.toml: ruff check,
+# then ruff format --check on every Python file (`ruff format` makes the
+# changes the check asks for).
+LINT_INSTALLED := $(VENV)/.installed-lint
+$(LINT_INSTALLED): $(INSTALLED) pyproject.toml
+	@echo "==> Installing ruff into $(VENV)"
+	$(PY) -m pip install --quiet "$(WHEEL)[lint]"
+	touch $@
+
+lint: $(LINT_INSTALLED)
+	@echo "==> ruff check, then ruff format --check"
+	$(PY) -m ruff check .
+	$(PY) -m ruff format --check .
 
 # mypy --strict on the example and on tests/typing/usage.py, then stubtest:
 # the stubs against the modules they describe. Both read the installed
@@ -186,4 +200,4 @@ valgrind: $(VALGRIND_INSTALLED)
 	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
 
 clean:
-	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache
+	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache .ruff_cache

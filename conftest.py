@@ -15,7 +15,6 @@ Two kinds of fenced block are run; any other (```python, ```sh, ```toml,
   writes to stdout and stderr, compared exactly (trailing blank lines aside).
 """
 
-import doctest
 import logging
 import os
 import subprocess

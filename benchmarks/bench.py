@@ -136,7 +136,6 @@ def load_classes(logger_variant: str) -> dict[str, type]:
     if (Path(logger.__file__).parent == PASSTHROUGH) != (logger_variant == "passthrough"):
         raise SystemExit(f"expected the {logger_variant} logger, imported {logger.__file__}")
     import baseline
-
     from quorvantide.version_manager import VersionManager
 
     return {"this": VersionManager, "baseline": baseline.VersionManager}

@@ -139,8 +139,11 @@ def targets(rows: list[Row]) -> list[str]:
 
     for operation in ("construct 10,000", "construct 10,000 shuffled"):
         gain = judged[operation].ratio("baseline", "this")
-        judge(f"{operation.replace('construct', 'construction from')} versions at least 4x faster than the baseline",
-              times(gain), gain >= 4)
+        judge(
+            f"{operation.replace('construct', 'construction from')} versions at least 4x faster than the baseline",
+            times(gain),
+            gain >= 4,
+        )
 
     def growth(shuffled: bool) -> list[tuple[Row, Row]]:
         sizes = sorted(
@@ -254,12 +257,15 @@ def performance_section(rows: list[Row]) -> list[str]:
     for operation, label in PERFORMANCE_ROWS.items():
         row = judged[operation]
         unit = " per version" if row.case.versions else ""
-        this, baseline = (row.per_version(name) if row.case.versions else row.timings[name].best
-                          for name in ("this", "baseline"))
+        this, baseline = (
+            row.per_version(name) if row.case.versions else row.timings[name].best for name in ("this", "baseline")
+        )
         floor = f"{number(row.timings['floor'].best)} ns" if "floor" in row.timings else ""
         cost = times(row.ratio("this", "floor")) if "floor" in row.timings else ""
-        lines.append(f"| {label} | {number(this)} ns{unit} | {number(baseline)} ns | {floor} | "
-                     f"{times(row.ratio('baseline', 'this'))} | {cost} |")
+        lines.append(
+            f"| {label} | {number(this)} ns{unit} | {number(baseline)} ns | {floor} | "
+            f"{times(row.ratio('baseline', 'this'))} | {cost} |"
+        )
     shipped = {row.case.operation: row for row in rows if row.logger != JUDGED}["current"].timings["this"].best
     passthrough = judged["current"].timings["this"].best
     lines += [

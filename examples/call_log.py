@@ -26,7 +26,8 @@ class Noon1July2025:
 logging.basicConfig(level=logging.DEBUG)  # every call, on stderr
 version_manager.datetime = Noon1July2025()
 
-import postage  # makes the manager: the first call logged
+# Imported once the clock is set; importing makes the manager: the first call logged.
+import postage  # noqa: E402
 
 postage.versions.current
 VersionManager.get_module("postage")

@@ -13,10 +13,9 @@ from datetime import datetime
 from types import ModuleType
 from typing import Any
 
+import postage
 import quorvantide.version_manager as version_manager
 from quorvantide.version_manager import VersionManager
-
-import postage
 
 
 def label(module: ModuleType) -> str:

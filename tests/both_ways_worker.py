@@ -3,10 +3,10 @@
 Started twice, once with the shortcuts on and once with
 QUORVANTIDE_NO_SHORTCUTS=1, with the directory holding the package
 `qvt_both_ways` as its argument; with "baseline" as its second argument it
-runs the plain-Python twin benchmarks/baseline.py instead of the extension,
+runs the Python twin benchmarks/baseline.py instead of the extension,
 and with a third, the name of a built-in (or "import_module"), it replaces
 that with a recording wrapper before the module is first imported. Reads
-one scenario per line of standard input (JSON) and writes one line of JSON
+one scenario per line of stdin (JSON) and writes one line of JSON
 per scenario: what each operation returned or raised, and what the
 stand-ins and tools it installed were asked. Every change a scenario makes
 is undone before the next one starts.
@@ -18,13 +18,13 @@ import importlib
 import json
 import sys
 import types
+
+# The worker's own code uses the real ones, whatever a prelude replaces.
+from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
 from datetime import date, datetime, timedelta, timezone
 from pathlib import Path
 
 import time_machine
-
-# The worker's own code uses the real ones, whatever a prelude replaces.
-from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
 
 PRELUDE_CALLS = []
 
@@ -70,7 +70,8 @@ else:
 VersionManager = vm.VersionManager
 
 # Both import the extension: only once a prelude has run.
-from conftest import FixedClock  # noqa: E402
+from fixed_clock import FixedClock  # noqa: E402
+from members import PROPERTIES  # noqa: E402
 from table_cases import CASES  # noqa: E402
 
 PKG = "qvt_both_ways"
@@ -94,12 +95,12 @@ class Start:
 
 class Day(date):
     def __repr__(self):
-        return "Day" + date.__repr__(self)[len("datetime.date"):]
+        return "Day" + date.__repr__(self)[len("datetime.date") :]
 
 
 class Moment(datetime):
     def __repr__(self):
-        return "Moment" + datetime.__repr__(self)[len("datetime.datetime"):]
+        return "Moment" + datetime.__repr__(self)[len("datetime.datetime") :]
 
 
 class Name(str):
@@ -354,15 +355,13 @@ class Scenario:
             return describe(self.manager.versions)
         if self.manager is None:
             self.manager = VersionManager(PKG)
-        if kind == "versions":
-            return describe(self.manager.versions)
         if kind == "set versions":
             self.manager.versions = table(op[1])
             return describe(self.manager.versions)
         if kind == "set module":
             self.manager.module = name(op[1])
             return describe(self.manager.module)
-        if kind in ("current", "last"):
+        if kind in PROPERTIES:
             return describe(getattr(self.manager, kind))
         if kind == "call":
             return describe(self.manager())

@@ -8,20 +8,13 @@ from datetime import datetime
 import pytest
 
 import quorvantide.version_manager as vm
+from fixed_clock import FixedClock
 from quorvantide.version_manager import VersionManager
 
 _package_numbers = itertools.count()
 
 # Starts shared by the tests: a month apart, in 2024.
 JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)
-
-
-def docstring(indent, *lines, closing=12):
-    """A docstring as the module stores it: a leading line break, each text
-    line indented by `indent` spaces, empty lines left empty, and a closing
-    line of `closing` spaces."""
-    body = "\n".join(" " * indent + line if line else "" for line in lines)
-    return "\n" + body + "\n" + " " * closing
 
 
 @pytest.fixture
@@ -70,35 +63,28 @@ def pkg(versioned_package):
     return versioned_package(["v1", "v2", "v3"])
 
 
+FOUR_VERSIONS = ["v1", "v2", "v3", "v4"]
+
+
+@pytest.fixture
+def four_version_pkg(versioned_package):
+    """A package whose version submodules v1 to v4 are all imported; its name."""
+    return versioned_package(FOUR_VERSIONS)
+
+
 def version_module(pkg, version):
     """The imported submodule `version` of the package `pkg`."""
     return sys.modules[f"{pkg}.{version}"]
 
 
-class FixedClock:
-    """Stands in for the module's `datetime`: now() returns a chosen moment,
-    everything else is the real class."""
-
-    def __init__(self, real, moment):
-        self._real = real
-        self.moment = moment
-
-    def now(self):
-        return self.moment
-
-    def __call__(self, *args, **kwargs):
-        return self._real(*args, **kwargs)
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    """clock(moment) makes the module's datetime.now() return `moment`."""
+    """clock(moment) makes the module's datetime.now() return `moment`, and
+    returns the FixedClock; clock(moment, record=True) also keeps the
+    arguments of each datetime the module makes."""
 
-    def set_clock(moment):
-        fixed = FixedClock(vm.datetime, moment)
+    def set_clock(moment, *, record=False):
+        fixed = FixedClock(vm.datetime, moment, record=record)
         monkeypatch.setattr(vm, "datetime", fixed)
         return fixed
 
@@ -126,4 +112,14 @@ def run_python(code, *, path=(), flags=(), check=True, timeout=120):
 
 @pytest.fixture
 def manager():
+    """A manager of the name "pkg", which is never imported, with an empty
+    table and the real clock: for what needs no package."""
     return VersionManager("pkg", None)
+
+
+@pytest.fixture
+def pkg_manager(pkg, clock):
+    """A manager of `pkg` with v1 from JAN and v2 from FEB, the module's clock
+    fixed at MAR: v2 is in force."""
+    clock(MAR)
+    return VersionManager(pkg, {"v1": JAN, "v2": FEB})

@@ -38,10 +38,16 @@ def midnight(start):
     return datetime(start.year, start.month, start.day) if type(start) is date else start
 
 
+def latest_first(entries):
+    """The ordering rule, the one oracle the tests keep for it: latest start
+    (each entry's second item) first, equal starts in the order given."""
+    return sorted(entries, key=lambda entry: entry[1], reverse=True)
+
+
 def stored(pairs):
-    """The table a manager keeps for `pairs`: converted, then sorted latest
-    first by a stable sort."""
-    return sorted([(name, midnight(start)) for name, start in pairs], key=lambda item: item[1], reverse=True)
+    """The table a manager keeps for `pairs`: plain dates made midnight, then
+    ordered by the rule."""
+    return latest_first([(name, midnight(start)) for name, start in pairs])
 
 
 def days(*offsets):
@@ -57,15 +63,18 @@ CONTENTS = [
     pytest.param(lambda: "", [], id="empty string"),
     pytest.param(lambda: {"v1": MAY_1}, [("v1", MAY_1_MIDNIGHT)], id="dict with a date"),
     pytest.param(
-        lambda: [("v1", MAY_1), ("v2", MAY_1_NOON)], [("v2", MAY_1_NOON), ("v1", MAY_1_MIDNIGHT)],
+        lambda: [("v1", MAY_1), ("v2", MAY_1_NOON)],
+        [("v2", MAY_1_NOON), ("v1", MAY_1_MIDNIGHT)],
         id="datetime after date",
     ),
     pytest.param(
-        lambda: [("a", MAY_1), ("b", MAY_1_MIDNIGHT)], [("a", MAY_1_MIDNIGHT), ("b", MAY_1_MIDNIGHT)],
+        lambda: [("a", MAY_1), ("b", MAY_1_MIDNIGHT)],
+        [("a", MAY_1_MIDNIGHT), ("b", MAY_1_MIDNIGHT)],
         id="equal starts keep input order",
     ),
     pytest.param(
-        lambda: [("b", MAY_1_MIDNIGHT), ("a", MAY_1)], [("b", MAY_1_MIDNIGHT), ("a", MAY_1_MIDNIGHT)],
+        lambda: [("b", MAY_1_MIDNIGHT), ("a", MAY_1)],
+        [("b", MAY_1_MIDNIGHT), ("a", MAY_1_MIDNIGHT)],
         id="same, other way round",
     ),
     pytest.param(
@@ -86,11 +95,15 @@ CONTENTS = [
         lambda: Reversed(a=MAY_1, b=MAY_1), [("b", MAY_1_MIDNIGHT), ("a", MAY_1_MIDNIGHT)], id="dict subclass items"
     ),
     pytest.param(
-        lambda: types.MappingProxyType({("v1", MAY_1): "ignored"}), [("v1", MAY_1_MIDNIGHT)],
+        lambda: types.MappingProxyType({("v1", MAY_1): "ignored"}),
+        [("v1", MAY_1_MIDNIGHT)],
         id="other mappings give their keys",
     ),
-    pytest.param(lambda: {"tz": datetime(2024, 5, 1, tzinfo=PLUS_2)}, [("tz", datetime(2024, 5, 1, tzinfo=PLUS_2))],
-                 id="time zone kept"),
+    pytest.param(
+        lambda: {"tz": datetime(2024, 5, 1, tzinfo=PLUS_2)},
+        [("tz", datetime(2024, 5, 1, tzinfo=PLUS_2))],
+        id="time zone kept",
+    ),
     pytest.param(lambda: {"d": Day(2024, 5, 1)}, [("d", Day(2024, 5, 1))], id="date subclass kept"),
     pytest.param(lambda: {"m": Moment(2024, 5, 1, 7)}, [("m", Moment(2024, 5, 1, 7))], id="datetime subclass kept"),
 ]
@@ -108,16 +121,21 @@ ORDERS = {
     "newest first but the last": days(3, 2, 1, 0, 2),
     "oldest first ending in a subclass": [*days(0, 1, 2), Moment(2024, 1, 2)],
     "oldest first ending in another zone": [
-        datetime(2024, 1, 1, tzinfo=UTC), datetime(2024, 1, 2, tzinfo=UTC), datetime(2024, 1, 3, 3, tzinfo=PLUS_2)
+        datetime(2024, 1, 1, tzinfo=UTC),
+        datetime(2024, 1, 2, tzinfo=UTC),
+        datetime(2024, 1, 3, 3, tzinfo=PLUS_2),
     ],
     "mixed": days(1, 3, 0, 2, 3, 1),
     "dates and datetimes": [MAY_1, MAY_1_NOON, MAY_1_MIDNIGHT, date(2024, 4, 30)],
     "one time zone, three times over": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2023, 1, 1, tzinfo=UTC)] * 3,
     "different zones": [datetime(2024, 1, 1, 1, tzinfo=PLUS_2), datetime(2024, 1, 1, tzinfo=UTC)] * 3,
-    "equal instants in different zones": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2024, 1, 1, 2, tzinfo=PLUS_2)]
-    * 3,
-    "subclass among standard starts": [Moment(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)] * 3,
-    "field limits": [datetime(2024, 1, 1, 0, 0, 0, 999999), datetime(2024, 1, 1, 0, 0, 1), datetime(9999, 12, 31, 23, 59, 59)]
+    "equal instants in different zones": [datetime(2024, 1, 1, tzinfo=UTC), datetime(2024, 1, 1, 2, tzinfo=PLUS_2)] * 3,
+    "subclass among date and datetime starts": [Moment(2024, 1, 2), datetime(2024, 1, 1), date(2024, 1, 3)] * 3,
+    "field limits": [
+        datetime(2024, 1, 1, 0, 0, 0, 999999),
+        datetime(2024, 1, 1, 0, 0, 1),
+        datetime(9999, 12, 31, 23, 59, 59),
+    ]
     * 3,
 }
 
@@ -133,19 +151,25 @@ ORDER = [_order_case(label, shape) for label in ORDERS for shape in (dict, list,
 FAILING = [
     pytest.param(lambda: [("v1",)], ValueError, "need more than 1 value to unpack", id="pair of one"),
     pytest.param(lambda: [()], ValueError, "need more than 0 values to unpack", id="empty pair"),
-    pytest.param(lambda: [("a", MAY_1, "x")], ValueError, r"too many values to unpack \(expected 2\)",
-                 id="pair of three"),
+    pytest.param(
+        lambda: [("a", MAY_1, "x")], ValueError, r"too many values to unpack \(expected 2\)", id="pair of three"
+    ),
     pytest.param(lambda: [["a"]], ValueError, "need more than 1 value to unpack", id="list of one"),
     pytest.param(lambda: [iter(["a"])], ValueError, "need more than 1 value to unpack", id="iterator of one"),
     pytest.param(lambda: [iter([])], ValueError, "need more than 0 values to unpack", id="empty iterator"),
-    pytest.param(lambda: [iter("abc")], ValueError, r"too many values to unpack \(expected 2\)",
-                 id="iterator of three"),
+    pytest.param(
+        lambda: [iter("abc")], ValueError, r"too many values to unpack \(expected 2\)", id="iterator of three"
+    ),
     pytest.param(lambda: [5], TypeError, "'int' object is not iterable", id="entry not iterable"),
     pytest.param(lambda: 5, TypeError, "'int' object is not iterable", id="table not iterable"),
     pytest.param(lambda: [("s", "text"), ("d", MAY_1)], TypeError, "'<' not supported", id="text beside a date"),
     pytest.param(lambda: [("n", None), ("d", MAY_1)], TypeError, "'<' not supported", id="None beside a date"),
-    pytest.param(lambda: [("tz", datetime(2024, 1, 1, tzinfo=UTC)), ("d", MAY_1)], TypeError, "offset-naive",
-                 id="aware beside naive"),
+    pytest.param(
+        lambda: [("tz", datetime(2024, 1, 1, tzinfo=UTC)), ("d", MAY_1)],
+        TypeError,
+        "offset-naive",
+        id="aware beside naive",
+    ),
 ]
 
 CASES = {param.id: param for param in CONTENTS + ORDER + FAILING}

@@ -3,7 +3,7 @@ scenarios give the same results, raise the same exceptions with the same
 messages, make the same calls to whatever a program bound in place of
 import_module, the bootstrap and get_module, look up the same attributes of
 modules whose class was replaced, and give a sys.monitoring tool the same
-events. The plain-Python twin benchmarks/baseline.py gives the same results
+events. The Python twin benchmarks/baseline.py gives the same results
 too, where it models the behaviour (its own messages aside), so that a fault
 both modes share shows up as well.
 
@@ -21,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from members import PROPERTIES, READ_ONLY
 from table_cases import CASES
 
 WORKER = Path(__file__).with_name("both_ways_worker.py")
@@ -76,7 +77,7 @@ def directory(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def workers(directory):
-    """The extension with the shortcuts on, with them off, and the plain-Python twin."""
+    """The extension with the shortcuts on, with them off, and the Python twin."""
     trio = Worker(directory, switch=False), Worker(directory, switch=True), Worker(directory, False, "baseline")
     yield trio
     for worker in trio:
@@ -113,7 +114,8 @@ tables = st.one_of(st.none(), st.tuples(forms, entries))
 modules = st.sampled_from(["qvt_both_ways", "qvt_no_such_package", "", ["sub", "qvt_both_ways"], ["int", 1]])
 arguments = st.sampled_from([None, "v1", "v3", "#", "current", "missing", ["sub", "v1"], ["int", 1]])
 ops = st.one_of(
-    st.sampled_from([["current"], ["last"], ["call"], ["versions"], ["unfickle"]]),
+    # Reading each property of a manager, and calling it.
+    st.sampled_from([*([name] for name in PROPERTIES), ["call"], ["unfickle"]]),
     st.tuples(st.just("new"), modules, tables).map(list),
     st.tuples(st.just("set versions"), tables).map(list),
     st.tuples(st.just("set module"), modules).map(list),
@@ -128,38 +130,38 @@ ops = st.one_of(
 changes = (
     st.sets(
         st.sampled_from(
-        [
-            "import wrapper",
-            "bootstrap wrapper",
-            "stand-in get_module",
-            "recorded get_module",
-            "subclass current",
-            "ModuleType object",
-            "date unbound",
-            "v2 None",
-            "v3 stand-in",
-            "# module",
-            "# None",
-            "# not callable",
-            "# raises",
-            "# manager",
-            "# partial",
-            "fickle modules v1",
-            "fickle modules v2",
-            "fickle vm datetime",
-            "fickle vm import_module",
-            "fickle vm ModuleType",
-            "class sys",
-            "class bootstrap",
-            "class package",
-            "class v1",
-        ]
-    )
-    | st.builds(
-        "monitor {} {}".format,
-        st.sampled_from(["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE"]),
-        st.sampled_from(["global", "import_module", "_gcd_import", "_find_and_load"]),
-    ),
+            [
+                "import wrapper",
+                "bootstrap wrapper",
+                "stand-in get_module",
+                "recorded get_module",
+                "subclass current",
+                "ModuleType object",
+                "date unbound",
+                "v2 None",
+                "v3 stand-in",
+                "# module",
+                "# None",
+                "# not callable",
+                "# raises",
+                "# manager",
+                "# partial",
+                "fickle modules v1",
+                "fickle modules v2",
+                "fickle vm datetime",
+                "fickle vm import_module",
+                "fickle vm ModuleType",
+                "class sys",
+                "class bootstrap",
+                "class package",
+                "class v1",
+            ]
+        )
+        | st.builds(
+            "monitor {} {}".format,
+            st.sampled_from(["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE"]),
+            st.sampled_from(["global", "import_module", "_gcd_import", "_find_and_load"]),
+        ),
         max_size=3,
     )
     # One tool at a time: the worker's tool takes the debugger's identifier.
@@ -185,7 +187,7 @@ scenarios = st.fixed_dictionaries(
 
 
 def modelled(outcome):
-    """What the plain-Python twin must agree on: results with the type of
+    """What the Python twin must agree on: results with the type of
     each exception (its messages are Python's own where Python raises), and
     what the stand-ins and tools saw unless a recursion limit, reached at a
     depth that depends on the implementation, cut the scenario short."""
@@ -211,9 +213,12 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
                 "clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]],
                 "changes": ["import wrapper", "bootstrap wrapper"],
                 "ops": [
-                    ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
-                    ["current"],
-                    ["last"],
+                    [
+                        "new",
+                        "qvt_both_ways",
+                        ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]],
+                    ],
+                    *([name] for name in READ_ONLY),
                     ["get_module", ["qvt_both_ways"], {}],
                 ],
             },
@@ -245,7 +250,7 @@ def test_every_table_case_the_same_both_ways(workers, case):
     scenario = {
         "clock": ["fixed", [2024, 1, 3, 12, 0, 0, 0]],
         "changes": ["# module"],
-        "ops": [["table case", case], ["versions"], ["current"], ["last"], ["call"]],
+        "ops": [["table case", case], *([name] for name in PROPERTIES), ["call"]],
     }
     with_shortcuts, without = (worker.run(scenario) for worker in workers[:2])
     assert with_shortcuts == without
@@ -274,10 +279,14 @@ def test_builtins_replaced_before_the_first_import(directory, name):
             assert with_shortcuts == without
 
         the_same()
-        table = {"clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]], "changes": [], "ops": [
-            ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
-            ["current"],
-        ]}
+        table = {
+            "clock": ["fixed", [2050, 1, 1, 0, 0, 0, 0]],
+            "changes": [],
+            "ops": [
+                ["new", "qvt_both_ways", ["dict", [["v1", ["date", [2000, 1, 1]]], ["v3", ["date", [2040, 1, 1]]]]]],
+                ["current"],
+            ],
+        }
         with_shortcuts, without = (worker.run(table) for worker in pair)
         assert with_shortcuts == without
         assert with_shortcuts["prelude"] > 0

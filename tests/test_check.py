@@ -2,7 +2,6 @@
 package that prints or fails while it is imported."""
 
 import json
-import os
 
 import pytest
 
@@ -39,35 +38,61 @@ def test_a_sound_package_passes(tmp_path, make_package):
 @pytest.mark.parametrize(
     "files, line",
     [
-        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="RATE = 1 / 0\n"),
-         "versions v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)"),
-        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="import {pkg}_missing_helper\n", v2=""),
-         "versions v1: cannot be imported: ModuleNotFoundError: No module named '{pkg}_missing_helper' "
-         "(at {pkg}/v1.py:1)"),
-        (package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1=""),
-         'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found'),
-        (package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
-         "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)"),
-        (package('{"v1": "2024-01-01"}', v1=""),
-         "versions v1: start '2024-01-01' is a str, not a date or datetime"),
-        (package('{"v1": datetime(2025, 1, 1, tzinfo=timezone.utc)}', v1=""),
-         "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"),
+        (
+            package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="RATE = 1 / 0\n"),
+            "versions v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
+        ),
+        (
+            package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="import {pkg}_missing_helper\n", v2=""),
+            "versions v1: cannot be imported: ModuleNotFoundError: No module named '{pkg}_missing_helper' "
+            "(at {pkg}/v1.py:1)",
+        ),
+        (
+            package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1=""),
+            'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+        ),
+        (
+            package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
+            "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)",
+        ),
+        (package('{"v1": "2024-01-01"}', v1=""), "versions v1: start '2024-01-01' is a str, not a date or datetime"),
+        (
+            package('{"v1": datetime(2025, 1, 1, tzinfo=timezone.utc)}', v1=""),
+            "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+        ),
         # The table is the manager's own list, which a program can append to.
-        ({**package('{"v1": date(2024, 1, 1)}', v1="", v0=""),
-          "__init__.py": """
+        (
+            {
+                **package('{"v1": date(2024, 1, 1)}', v1="", v0=""),
+                "__init__.py": """
             from datetime import date, datetime, timezone
             from quorvantide.version_manager import VersionManager
             versions = VersionManager(__name__, {"v1": date(2024, 1, 1)})
             versions.versions.append(("v0", datetime(2020, 1, 1, tzinfo=timezone.utc)))
-          """},
-         "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"),
-        (package('[("v2", date(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
-         "versions v1: is never in force: v2 starts at the same moment and comes first"),
-        (package('{"#": date(2025, 1, 1)}'),
-         'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found'),
+          """,
+            },
+            "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+        ),
+        (
+            package('[("v2", date(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
+            "versions v1: is never in force: v2 starts at the same moment and comes first",
+        ),
+        (
+            package('{"#": date(2025, 1, 1)}'),
+            'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found',
+        ),
     ],
-    ids=["raises on import", "imports what is missing", "no such module", "syntax error", "start as text",
-         "aware", "aware appended", "shadowed", "no package function"],
+    ids=[
+        "raises on import",
+        "imports what is missing",
+        "no such module",
+        "syntax error",
+        "start as text",
+        "aware",
+        "aware appended",
+        "shadowed",
+        "no package function",
+    ],
 )
 def test_each_fault_is_one_line_and_status_1(tmp_path, make_package, files, line):
     pkg = make_package(files)
@@ -78,34 +103,58 @@ def test_each_fault_is_one_line_and_status_1(tmp_path, make_package, files, line
 
 
 def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
-    pkg = make_package({
-        **package('{"v1": date(2024, 1, 1), "v2": "2099-01-01"}', v1="\n\nRATE = 1 / 0\n"),
-        "__init__.py": """
+    pkg = make_package(
+        {
+            **package('{"v1": date(2024, 1, 1), "v2": "2099-01-01"}', v1="\n\nRATE = 1 / 0\n"),
+            "__init__.py": """
             from quorvantide.version_manager import VersionManager
             print("importing the tariffs")
             # Starts as text: accepted when built, as they sort among themselves.
             versions = VersionManager(__name__, {"v1": "2024-01-01", "v2": "2099-01-01"})
             spare = VersionManager(__name__, {})
         """,
-    })
+        }
+    )
     run = quorvantide(tmp_path, pkg, "--check", "--json")
     assert run.returncode == 1
     assert json.loads(run.stdout) == {
         "package": pkg,
         "managers": [{"attribute": "versions", "versions": 2}, {"attribute": "spare", "versions": 0}],
         "problems": [
-            {"attribute": "versions", "version": "v2", "problem": "start '2099-01-01' is a str, not a date or datetime",
-             "error": None},
-            {"attribute": "versions", "version": "v2",
-             "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
-             "error": {"type": "ModuleNotFoundError", "message": f'Module "{pkg}.v2" not found', "file": None,
-                       "line": None}},
-            {"attribute": "versions", "version": "v1", "problem": "start '2024-01-01' is a str, not a date or datetime",
-             "error": None},
-            {"attribute": "versions", "version": "v1",
-             "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
-             "error": {"type": "ZeroDivisionError", "message": "division by zero", "file": f"{pkg}/v1.py",
-                       "line": 3}},
+            {
+                "attribute": "versions",
+                "version": "v2",
+                "problem": "start '2099-01-01' is a str, not a date or datetime",
+                "error": None,
+            },
+            {
+                "attribute": "versions",
+                "version": "v2",
+                "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+                "error": {
+                    "type": "ModuleNotFoundError",
+                    "message": f'Module "{pkg}.v2" not found',
+                    "file": None,
+                    "line": None,
+                },
+            },
+            {
+                "attribute": "versions",
+                "version": "v1",
+                "problem": "start '2024-01-01' is a str, not a date or datetime",
+                "error": None,
+            },
+            {
+                "attribute": "versions",
+                "version": "v1",
+                "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
+                "error": {
+                    "type": "ZeroDivisionError",
+                    "message": "division by zero",
+                    "file": f"{pkg}/v1.py",
+                    "line": 3,
+                },
+            },
         ],
     }
     assert run.stderr.splitlines() == [
@@ -115,34 +164,44 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
 
 
 def test_with_at_the_package_function_answers_as_of_then(tmp_path, make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
             versions = VersionManager(__name__, {"#": date(2024, 1, 1)})
             inner = VersionManager(__name__, {"v1": date(2024, 1, 1), "v2": date(2030, 1, 1)})
             globals()["#"] = lambda: inner.current
         """,
-        "v1.py": "",
-        "v2.py": "1 / 0\n",
-    })
+            "v1.py": "",
+            "v2.py": "1 / 0\n",
+        }
+    )
     # The broken v2 is found through inner either way; "#" reaches it only in 2031.
     early = quorvantide(tmp_path, pkg, "--check", "--at", "2025-01-01").stdout.splitlines()
     late = quorvantide(tmp_path, pkg, "--check", "--at", "2031-01-01").stdout.splitlines()
     broken = f"{pkg}.inner v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)"
     assert early == [broken]
-    assert late == [f"{pkg}.versions #: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
-                    broken]
+    assert late == [
+        f"{pkg}.versions #: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
+        broken,
+    ]
 
 
 @pytest.mark.parametrize(
     "files, args, message",
     [
-        ({"__init__.py": "1 / 0\n"}, ["{pkg}", "--check"],
-         "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)"),
+        (
+            {"__init__.py": "1 / 0\n"},
+            ["{pkg}", "--check"],
+            "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)",
+        ),
         ({"__init__.py": ""}, ["{pkg}", "--check", "--json"], "{pkg} has no VersionManager among its attributes"),
-        ({"__init__.py": ""}, ["{pkg}", "--check", "--at", "soon"],
-         "argument --at: not an ISO 8601 date or datetime: 'soon' (see --help)"),
+        (
+            {"__init__.py": ""},
+            ["{pkg}", "--check", "--at", "soon"],
+            "argument --at: not an ISO 8601 date or datetime: 'soon' (see --help)",
+        ),
     ],
     ids=["package fails", "no manager", "bad argument"],
 )
@@ -178,8 +237,14 @@ def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
 
 @pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
 def test_a_version_in_force_that_fails_says_which_and_why(tmp_path, make_package, json_output):
-    pkg = make_package(package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2099, 1, 1)}',
-                               v1="", v2="\nRATE = 1 / 0\n", v3=""))
+    pkg = make_package(
+        package(
+            '{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2099, 1, 1)}',
+            v1="",
+            v2="\nRATE = 1 / 0\n",
+            v3="",
+        )
+    )
     run = quorvantide(tmp_path, pkg, "--at", "2025-06-01", *(["--json"] if json_output else []))
     assert run.returncode == 1
     assert run.stderr.splitlines() == [
@@ -190,10 +255,16 @@ def test_a_version_in_force_that_fails_says_which_and_why(tmp_path, make_package
         (manager,) = json.loads(run.stdout)["managers"]
         assert (manager["current"], manager["current_entry"]["name"], manager["last"]) == (None, "v2", f"{pkg}.v3")
         assert manager["current_error"] == {
-            "type": "ZeroDivisionError", "message": "division by zero", "file": f"{pkg}/v2.py", "line": 2}
+            "type": "ZeroDivisionError",
+            "message": "division by zero",
+            "file": f"{pkg}/v2.py",
+            "line": 2,
+        }
     else:
-        assert (f"  v2  2025-01-01 00:00:00  in force, but ZeroDivisionError: division by zero (at {pkg}/v2.py:2)"
-                in run.stdout.splitlines())
+        assert (
+            f"  v2  2025-01-01 00:00:00  in force, but ZeroDivisionError: division by zero (at {pkg}/v2.py:2)"
+            in run.stdout.splitlines()
+        )
 
 
 def test_a_newest_version_that_fails_is_reported_too(tmp_path, make_package):

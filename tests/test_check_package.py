@@ -29,8 +29,7 @@ def test_a_wheel_not_tagged_manylinux_alone_fails_before_any_audit(name):
 def fake_auditwheel(tmp_path, consistent_with):
     tool = tmp_path / "auditwheel"
     tool.write_text(
-        "#!/bin/sh\n"
-        f"printf '%s\\n' \"$2 is consistent with the\" 'following platform tag: \"{consistent_with}\".'\n"
+        f"#!/bin/sh\nprintf '%s\\n' \"$2 is consistent with the\" 'following platform tag: \"{consistent_with}\".'\n"
     )
     tool.chmod(0o755)
     return tool

@@ -10,9 +10,8 @@ from importlib import import_module
 import pytest
 
 import quorvantide.version_manager as vm
-from quorvantide import _pinning, _timeline
-
 from conftest import run_interpreter
+from quorvantide import _pinning, _timeline
 
 TARIFF = {
     "__init__.py": """
@@ -69,8 +68,14 @@ def only_manager(run):
         ("2025-07-01T06:00:00.000001", "v2"),
         ("2035-06-01", "v3"),
     ],
-    ids=["at the first start", "just after it", "a plain date is midnight", "at a start", "just after it",
-         "the newest"],
+    ids=[
+        "at the first start",
+        "just after it",
+        "a plain date is midnight",
+        "at a start",
+        "just after it",
+        "the newest",
+    ],
 )
 def test_the_version_in_force_is_what_current_returns(tmp_path, make_package, clock, when, in_force):
     pkg = make_package(TARIFF)
@@ -128,8 +133,11 @@ def test_text_table(tmp_path, make_package, when, marks, status):
     pkg = make_package(TARIFF)
     run = quorvantide(tmp_path, pkg, "--at", when)
     at = datetime.fromisoformat(when)
-    rows = [f"  v3  2035-01-01 00:00:00  {marks[0]}", f"  v2  2025-07-01 06:00:00  {marks[1]}",
-            f"  v1  2024-01-01 00:00:00  {marks[2]}"]
+    rows = [
+        f"  v3  2035-01-01 00:00:00  {marks[0]}",
+        f"  v2  2025-07-01 06:00:00  {marks[1]}",
+        f"  v1  2024-01-01 00:00:00  {marks[2]}",
+    ]
     nothing = [f'  nothing in force: ModuleNotFoundError: Module "{pkg}" current version not found'] if status else []
     assert run.returncode == status
     assert run.stdout.splitlines() == [
@@ -157,53 +165,59 @@ def test_a_hash_entry_shows_what_the_package_function_returns(tmp_path, make_pac
 
 
 def test_of_equal_starts_the_first_is_in_force(tmp_path, make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
             versions = VersionManager(__name__, [("b", date(2024, 1, 1)), ("a", date(2024, 1, 1))])
         """,
-        "a.py": "",
-        "b.py": "",
-    })
+            "a.py": "",
+            "b.py": "",
+        }
+    )
     manager = only_manager(quorvantide(tmp_path, pkg, "--at", "2024-02-01", "--json"))
     assert manager["current"] == f"{pkg}.b"
     assert [(entry["name"], entry["in_force"]) for entry in manager["versions"]] == [("b", True), ("a", False)]
 
 
 def test_a_manager_with_nothing_in_force_fails_with_one_line(tmp_path, make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
             early = VersionManager(__name__, {"v1": date(2024, 1, 1)})
             late = VersionManager(__name__, {"v2": date(2030, 1, 1)})
             empty = VersionManager(__name__, {})
         """,
-        "v1.py": "",
-        "v2.py": "",
-    })
+            "v1.py": "",
+            "v2.py": "",
+        }
+    )
     run = quorvantide(tmp_path, pkg, "--at", "2025-01-01", "--json")
     assert run.returncode == 1
     early, late, empty = json.loads(run.stdout)["managers"]
     assert (early["current"], late["current"], empty["current"]) == (f"{pkg}.v1", None, None)
     assert (late["current_entry"], late["last"], empty["last"], empty["versions"]) == (None, f"{pkg}.v2", None, [])
     assert run.stderr.splitlines() == [
-        f'python -m quorvantide: {pkg}.{name}: no version in force at 2025-01-01 00:00:00: '
+        f"python -m quorvantide: {pkg}.{name}: no version in force at 2025-01-01 00:00:00: "
         f'ModuleNotFoundError: Module "{pkg}" current version not found'
         for name in ("late", "empty")
     ]
 
 
 def test_a_chosen_version_that_cannot_be_imported(tmp_path, make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
             versions = VersionManager(__name__, {"v1": date(2024, 1, 1), "v9": date(2025, 1, 1)})
         """,
-        "v1.py": "",
-    })
+            "v1.py": "",
+        }
+    )
     run = quorvantide(tmp_path, pkg, "--at", "2025-06-01", "--json")
     manager = only_manager(run)
     assert run.returncode == 1
@@ -212,11 +226,13 @@ def test_a_chosen_version_that_cannot_be_imported(tmp_path, make_package):
     error = {"type": "ModuleNotFoundError", "message": f'Module "{pkg}.v9" not found', "file": None, "line": None}
     assert manager["current_error"] == manager["last_error"] == error
     assert run.stderr.splitlines() == [
-        f'python -m quorvantide: {pkg}.versions: version v9 (in force and newest) cannot be imported: '
+        f"python -m quorvantide: {pkg}.versions: version v9 (in force and newest) cannot be imported: "
         f'ModuleNotFoundError: Module "{pkg}.v9" not found'
     ]
     text = quorvantide(tmp_path, pkg, "--at", "2025-06-01").stdout.splitlines()
-    assert text[3] == f'  v9  2025-01-01 00:00:00  in force, newest, but ModuleNotFoundError: Module "{pkg}.v9" not found'
+    assert (
+        text[3] == f'  v9  2025-01-01 00:00:00  in force, newest, but ModuleNotFoundError: Module "{pkg}.v9" not found'
+    )
 
 
 BROKEN_LOGGER = {"logger.py": "import logging\n", "__init__.py": ""}
@@ -226,19 +242,40 @@ BROKEN_LOGGER = {"logger.py": "import logging\n", "__init__.py": ""}
     "files, args, message",
     [
         (TARIFF, ["{pkg}", "--at", "1 July"], "argument --at: not an ISO 8601 date or datetime: '1 July' (see --help)"),
-        (TARIFF, ["{pkg}", "--at", "2025-13-01"], "argument --at: not an ISO 8601 date or datetime: '2025-13-01' "
-                                                  "(see --help)"),
-        (TARIFF, ["{pkg}", "--at", "2025-07-01T06:00+02:00"],
-         "argument --at: not naive local time (it has a time zone): '2025-07-01T06:00+02:00' (see --help)"),
+        (
+            TARIFF,
+            ["{pkg}", "--at", "2025-13-01"],
+            "argument --at: not an ISO 8601 date or datetime: '2025-13-01' (see --help)",
+        ),
+        (
+            TARIFF,
+            ["{pkg}", "--at", "2025-07-01T06:00+02:00"],
+            "argument --at: not naive local time (it has a time zone): '2025-07-01T06:00+02:00' (see --help)",
+        ),
         (TARIFF, ["{pkg}", "--when", "2025"], "unrecognized arguments: --when 2025 (see --help)"),
         (TARIFF, [], "the following arguments are required: PACKAGE (see --help)"),
-        (TARIFF, ["{pkg}_missing"], "cannot import {pkg}_missing: ModuleNotFoundError: No module named '{pkg}_missing'"),
-        ({"__init__.py": "1 / 0\n"}, ["{pkg}"], "cannot import {pkg}: ZeroDivisionError: division by zero "
-                                                  "(at {pkg}/__init__.py:1)"),
+        (
+            TARIFF,
+            ["{pkg}_missing"],
+            "cannot import {pkg}_missing: ModuleNotFoundError: No module named '{pkg}_missing'",
+        ),
+        (
+            {"__init__.py": "1 / 0\n"},
+            ["{pkg}"],
+            "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)",
+        ),
         (TARIFF, ["{pkg}.v1"], "{pkg}.v1 has no VersionManager among its attributes"),
     ],
-    ids=["not a date", "no such month", "with a time zone", "unknown option", "no package", "no such package",
-         "package fails", "no manager"],
+    ids=[
+        "not a date",
+        "no such month",
+        "with a time zone",
+        "unknown option",
+        "no package",
+        "no such package",
+        "package fails",
+        "no manager",
+    ],
 )
 def test_unusable_input_fails_with_status_2_and_one_line(tmp_path, make_package, files, args, message):
     pkg = make_package(files)
@@ -265,15 +302,17 @@ def test_help_shows_an_example(tmp_path):
 
 
 def test_without_at_the_moment_is_now(tmp_path, make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
             versions = VersionManager(__name__, {"v1": date(2000, 1, 1), "v2": date(2999, 1, 1)})
         """,
-        "v1.py": "",
-        "v2.py": "",
-    })
+            "v1.py": "",
+            "v2.py": "",
+        }
+    )
     before = datetime.now()
     run = quorvantide(tmp_path, pkg, "--json")
     after = datetime.now()

@@ -14,7 +14,9 @@ STARTS = {"v1": date(2020, 1, 1), "v2": datetime(2030, 6, 1, 12, 0), "v3": date(
 
 
 @pytest.fixture
-def manager(pkg):
+def spread_manager(pkg):
+    """A manager of `pkg` whose starts lie decades apart: v1 in 2020, v2 at
+    noon in mid-2030, v3 in 2090."""
     return VersionManager(pkg, STARTS)
 
 
@@ -47,38 +49,38 @@ TRAVELS = [
         pytest.param(datetime(2030, 6, 1, 11, 0), "v1", id="earlier that day"),
     ],
 )
-def test_a_frozen_clock_decides_the_version_in_force(manager, travel, tick, moment, expected):
-    today = in_force(manager)
+def test_a_frozen_clock_decides_the_version_in_force(spread_manager, travel, tick, moment, expected):
+    today = in_force(spread_manager)
     with travel(moment, tick):
-        assert in_force(manager) == expected
-        assert manager() is manager.current
-    assert in_force(manager) == today
+        assert in_force(spread_manager) == expected
+        assert spread_manager() is spread_manager.current
+    assert in_force(spread_manager) == today
 
 
 @pytest.mark.parametrize("travel", [travel_with_time_machine, travel_with_freezegun], ids=["time-machine", "freezegun"])
-def test_a_version_is_not_in_force_at_the_moment_it_starts(manager, travel):
+def test_a_version_is_not_in_force_at_the_moment_it_starts(spread_manager, travel):
     with travel(datetime(2090, 1, 1), False):
-        assert in_force(manager) == "v2"
+        assert in_force(spread_manager) == "v2"
 
 
-def test_time_machine_moves_take_effect_on_the_next_read(manager):
+def test_time_machine_moves_take_effect_on_the_next_read(spread_manager):
     with time_machine.travel(datetime(2025, 1, 1), tick=False) as traveller:
-        assert in_force(manager) == "v1"
+        assert in_force(spread_manager) == "v1"
         traveller.move_to(datetime(2030, 6, 1, 12, 0, 0, 1))
-        assert in_force(manager) == "v2"
+        assert in_force(spread_manager) == "v2"
         traveller.shift(-1e-6)
-        assert in_force(manager) == "v1"
+        assert in_force(spread_manager) == "v1"
 
 
-def test_freezegun_moves_take_effect_on_the_next_read(manager):
+def test_freezegun_moves_take_effect_on_the_next_read(spread_manager):
     with freezegun.freeze_time(datetime(2025, 1, 1)) as frozen:
-        assert in_force(manager) == "v1"
+        assert in_force(spread_manager) == "v1"
         frozen.move_to(datetime(2095, 1, 1))
-        assert in_force(manager) == "v3"
+        assert in_force(spread_manager) == "v3"
 
 
-def test_before_the_first_start_nothing_is_in_force(manager, pkg):
+def test_before_the_first_start_nothing_is_in_force(spread_manager, pkg):
     with time_machine.travel(datetime(2019, 12, 31), tick=False):
         with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" current version not found$'):
-            manager.current
-        assert manager.last.__name__ == f"{pkg}.v3"
+            spread_manager.current
+        assert spread_manager.last.__name__ == f"{pkg}.v3"

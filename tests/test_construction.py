@@ -4,7 +4,6 @@ import pytest
 
 from quorvantide.version_manager import VersionManager
 
-
 NOTE = "Subclasses of built-in types are rejected here: pass an exact str, for example str(value)."
 
 

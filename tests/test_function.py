@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import quorvantide.version_manager as vm
+from members import MEMBERS
 from quorvantide.version_manager import VersionManager
 
 M = VersionManager("pkg")
@@ -51,6 +52,37 @@ def test_binding_errors(call, message):
     with pytest.raises(TypeError) as raised:
         call()
     assert str(raised.value) == message
+
+
+def arity_message(member, given):
+    total = len(member.parameters) + member.takes_self
+    fewest = total - len(member.defaults or ())
+    if not member.defaults:
+        bound = f"exactly {total}"
+    elif given < fewest:
+        bound, total = f"at least {fewest}", fewest
+    else:
+        bound = f"at most {total}"
+    return f"{member.name}() takes {bound} positional argument{'s' if total != 1 else ''} ({given} given)"
+
+
+@pytest.mark.parametrize("member", MEMBERS, ids=[member.label for member in MEMBERS])
+def test_every_member_counts_its_positional_arguments(member):
+    function = member.function()
+    too_many = len(member.parameters) + member.takes_self + 1
+    for given in (0, too_many):
+        with pytest.raises(TypeError) as raised:
+            function(*[None] * given)
+        assert str(raised.value) == arity_message(member, given)
+
+
+@pytest.mark.parametrize("member", MEMBERS, ids=[member.label for member in MEMBERS])
+def test_every_member_binds_like_a_function(member):
+    function = member.function()
+    bound = function.__get__(M, VersionManager)
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is M and bound.__func__ is function
+    assert function.__get__(None, VersionManager) is function
 
 
 def test_missing_parameter_is_checked_before_unknown_keywords():

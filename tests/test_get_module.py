@@ -45,7 +45,9 @@ PACKAGE = {
 
 
 @pytest.fixture
-def pkg(make_package):
+def recording_pkg(make_package):
+    """A package of PACKAGE, whose functions current and v1 record their calls
+    and hand out v2; its name."""
     return make_package(PACKAGE)
 
 
@@ -53,11 +55,11 @@ def calls_of(pkg):
     return sys.modules[pkg].calls
 
 
-def test_version_path_imports_the_submodule(pkg):
-    module = get_module(pkg, "v1")
-    assert module is sys.modules[f"{pkg}.v1"] and module.NAME == "v1"
-    assert get_module(module=pkg, version="v1", current="#") is module
-    assert calls_of(pkg) == []
+def test_version_path_imports_the_submodule(recording_pkg):
+    module = get_module(recording_pkg, "v1")
+    assert module is sys.modules[f"{recording_pkg}.v1"] and module.NAME == "v1"
+    assert get_module(module=recording_pkg, version="v1", current="#") is module
+    assert calls_of(recording_pkg) == []
 
 
 @pytest.mark.parametrize(
@@ -71,15 +73,15 @@ def test_version_path_imports_the_submodule(pkg):
     ],
     ids=["module only", "version current", "both None", "same text", "current only"],
 )
-def test_current_function_path(pkg, args, kwargs, called):
-    module = get_module(pkg, *args, **kwargs)
-    assert module is sys.modules[f"{pkg}.v2"]
-    assert calls_of(pkg) == [called]
-    assert f"{pkg}.v1" not in sys.modules
+def test_current_function_path(recording_pkg, args, kwargs, called):
+    module = get_module(recording_pkg, *args, **kwargs)
+    assert module is sys.modules[f"{recording_pkg}.v2"]
+    assert calls_of(recording_pkg) == [called]
+    assert f"{recording_pkg}.v1" not in sys.modules
 
 
-def test_special_module_instances_pass(pkg):
-    assert type(get_module(pkg, "gives_special", "gives_special")).__name__ == "Special"
+def test_special_module_instances_pass(recording_pkg):
+    assert type(get_module(recording_pkg, "gives_special", "gives_special")).__name__ == "Special"
 
 
 @pytest.mark.parametrize(
@@ -92,11 +94,11 @@ def test_special_module_instances_pass(pkg):
         ("gives_class", TypeError, 'Function "{pkg}"."gives_class" not return a module instance'),
     ],
 )
-def test_current_function_failures(pkg, name, error, message):
+def test_current_function_failures(recording_pkg, name, error, message):
     with pytest.raises(error) as raised:
-        get_module(pkg, current=name)
+        get_module(recording_pkg, current=name)
     assert type(raised.value) is error
-    assert str(raised.value) == message.format(pkg=pkg)
+    assert str(raised.value) == message.format(pkg=recording_pkg)
     assert raised.value.__cause__ is None
 
 
@@ -111,10 +113,10 @@ def assert_translated(raised, message, cause_name):
     assert error.__context__ is error.__cause__
 
 
-def test_missing_submodule_is_translated(pkg):
+def test_missing_submodule_is_translated(recording_pkg):
     with pytest.raises(ModuleNotFoundError) as raised:
-        get_module(pkg, "v9")
-    assert_translated(raised, f'Module "{pkg}.v9" not found', f"{pkg}.v9")
+        get_module(recording_pkg, "v9")
+    assert_translated(raised, f'Module "{recording_pkg}.v9" not found', f"{recording_pkg}.v9")
 
 
 @pytest.mark.parametrize(
@@ -132,29 +134,29 @@ def test_missing_package_is_translated(args, message):
     assert_translated(raised, message, "qvt_missing_pkg")
 
 
-def test_empty_version_is_kept_and_its_failure_translated(pkg):
+def test_empty_version_is_kept_and_its_failure_translated(recording_pkg):
     with pytest.raises(ModuleNotFoundError) as raised:
-        get_module(pkg, "")
-    assert str(raised.value) == f'Module "{pkg}." not found'
+        get_module(recording_pkg, "")
+    assert str(raised.value) == f'Module "{recording_pkg}." not found'
 
 
-def test_package_function_raising_for_the_package_is_translated(pkg):
+def test_package_function_raising_for_the_package_is_translated(recording_pkg):
     with pytest.raises(ModuleNotFoundError) as raised:
-        get_module(pkg, current="raises_for_package")
-    assert_translated(raised, f'Module "{pkg}.raises_for_package" not found', pkg)
+        get_module(recording_pkg, current="raises_for_package")
+    assert_translated(raised, f'Module "{recording_pkg}.raises_for_package" not found', recording_pkg)
 
 
-def test_other_missing_modules_propagate_unchanged(pkg):
+def test_other_missing_modules_propagate_unchanged(recording_pkg):
     with pytest.raises(ModuleNotFoundError) as raised:
-        get_module(pkg, "broken")
+        get_module(recording_pkg, "broken")
     assert raised.value.name == "qvt_surely_missing_dependency"
     assert raised.value.__cause__ is None
     assert "broken.py" in "".join(__import__("traceback").format_tb(raised.value.__traceback__))
 
 
-def test_nested_translation_propagates_unchanged(pkg):
+def test_nested_translation_propagates_unchanged(recording_pkg):
     with pytest.raises(ModuleNotFoundError) as raised:
-        get_module(pkg, current="raises_nested")
+        get_module(recording_pkg, current="raises_nested")
     assert str(raised.value) == 'Module "qvt_surely_missing_package.v1" not found'
     assert raised.value.name is None
 
@@ -211,20 +213,20 @@ def test_import_goes_through_the_module_level_name(monkeypatch):
     assert seen == [((), {"name": "json.decoder"})]
 
 
-def test_module_type_is_read_at_call_time(pkg, monkeypatch):
+def test_module_type_is_read_at_call_time(recording_pkg, monkeypatch):
     monkeypatch.setattr(vm, "ModuleType", int)
     with pytest.raises(TypeError, match="not return a module instance"):
-        get_module(pkg)
-    assert get_module(pkg, "v1").NAME == "v1"
+        get_module(recording_pkg)
+    assert get_module(recording_pkg, "v1").NAME == "v1"
 
 
 @pytest.mark.parametrize("name", ["import_module", "ModuleType"])
-def test_missing_module_level_names_raise_name_error(pkg, monkeypatch, name):
+def test_missing_module_level_names_raise_name_error(recording_pkg, monkeypatch, name):
     monkeypatch.delattr(vm, name)
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
-        get_module(pkg)
+        get_module(recording_pkg)
     if name == "ModuleType":
-        assert get_module(pkg, "v1").NAME == "v1"
+        assert get_module(recording_pkg, "v1").NAME == "v1"
 
 
 def test_attribute_lookup_errors_other_than_attribute_error_propagate(make_package):

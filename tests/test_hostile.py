@@ -34,14 +34,17 @@ def fail(error):
 
 
 @pytest.fixture
-def pkg(pkg):
+def text_pkg(pkg):
+    """The name of `pkg` as a str subclass."""
     return text(pkg)
 
 
 @pytest.fixture
-def manager(pkg, clock):
+def text_manager(text_pkg, clock):
+    """A manager of `text_pkg` whose names are str subclasses too, v2 in force
+    (the clock at MAR)."""
     clock(MAR)
-    return VersionManager(pkg, [(text("v1"), JAN), (text("v2"), FEB)])
+    return VersionManager(text_pkg, [(text("v1"), JAN), (text("v2"), FEB)])
 
 
 # --- start dates that compare badly ------------------------------------------------
@@ -106,17 +109,17 @@ WALK_ANSWERS = [
 
 
 @pytest.mark.parametrize("answer, outcome", WALK_ANSWERS)
-def test_starts_compared_with_now(pkg, clock, answer, outcome):
+def test_starts_compared_with_now(text_pkg, clock, answer, outcome):
     clock(MAR)
-    manager = VersionManager(pkg, [(text("v1"), Start(1, answer))])
+    manager = VersionManager(text_pkg, [(text("v1"), Start(1, answer))])
     table = manager.versions
     if isinstance(outcome, str):
-        assert manager.current is version_module(pkg, outcome)
+        assert manager.current is version_module(text_pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
     assert manager.versions is table
-    assert manager.last is version_module(pkg, "v1")
+    assert manager.last is version_module(text_pkg, "v1")
 
 
 # --- coming back into the same manager --------------------------------------------
@@ -137,39 +140,39 @@ class Meddling(Start):
         return self.started if isinstance(other, datetime) else self.rank < other.rank
 
 
-def test_the_table_assigned_again_during_the_sort(manager):
+def test_the_table_assigned_again_during_the_sort(text_manager):
     assigned = []
 
     def assign_inner():
-        manager.versions = [(text("inner"), JAN)]
-        assigned.append(manager.versions)
+        text_manager.versions = [(text("inner"), JAN)]
+        assigned.append(text_manager.versions)
 
     # Either start may be asked first: both carry the assignment.
-    manager.versions = [(text("a"), Meddling(1, assign_inner)), (text("b"), Meddling(2, assign_inner))]
+    text_manager.versions = [(text("a"), Meddling(1, assign_inner)), (text("b"), Meddling(2, assign_inner))]
     assert assigned and assigned[0] == [("inner", JAN)]
     # The outer assignment stores its own result, after the inner one.
-    assert [name for name, _ in manager.versions] == ["b", "a"]
+    assert [name for name, _ in text_manager.versions] == ["b", "a"]
 
 
-def test_the_table_assigned_again_before_the_sort_fails(manager):
+def test_the_table_assigned_again_before_the_sort_fails(text_manager):
     def assign_then_fail():
-        manager.versions = [(text("inner"), JAN)]
+        text_manager.versions = [(text("inner"), JAN)]
         raise LookupError("after the inner assignment")
 
     with pytest.raises(LookupError):
-        manager.versions = [(text("a"), Meddling(1, assign_then_fail)), (text("b"), Meddling(2, assign_then_fail))]
+        text_manager.versions = [(text("a"), Meddling(1, assign_then_fail)), (text("b"), Meddling(2, assign_then_fail))]
     # The inner assignment was made; the outer one failed before storing.
-    assert manager.versions == [("inner", JAN)]
+    assert text_manager.versions == [("inner", JAN)]
 
 
-def test_the_table_assigned_again_by_the_input_iterator(manager):
+def test_the_table_assigned_again_by_the_input_iterator(text_manager):
     def pairs():
         yield text("a"), JAN
-        manager.versions = [(text("inner"), FEB)]
+        text_manager.versions = [(text("inner"), FEB)]
         yield text("b"), MAR
 
-    manager.versions = pairs()
-    assert manager.versions == [("b", MAR), ("a", JAN)]
+    text_manager.versions = pairs()
+    assert text_manager.versions == [("b", MAR), ("a", JAN)]
 
 
 # current walks the list it read; changes to the manager meanwhile must not
@@ -179,43 +182,44 @@ WALK_CHANGES = [
     pytest.param(lambda m: setattr(m, "versions", []), False, "v1", id="table replaced"),
     pytest.param(lambda m: m.versions.clear(), False, ModuleNotFoundError, id="live list cleared"),
     pytest.param(lambda m: m.versions.clear(), True, "v2", id="live list cleared under a started entry"),
-    pytest.param(lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1",
-                 id="entry inserted ahead"),
+    pytest.param(
+        lambda m: m.versions.insert(0, (text("v9"), datetime(2999, 1, 1))), False, "v1", id="entry inserted ahead"
+    ),
     pytest.param(lambda m: m.versions.pop(), False, ModuleNotFoundError, id="last entry removed"),
 ]
 
 
 @pytest.mark.parametrize("change, started, outcome", WALK_CHANGES)
-def test_the_table_changed_while_current_walks_it(pkg, clock, change, started, outcome):
+def test_the_table_changed_while_current_walks_it(text_pkg, clock, change, started, outcome):
     clock(MAR)
-    manager = VersionManager(pkg)
+    manager = VersionManager(text_pkg)
     manager.versions.append((text("v2"), Meddling(2, lambda: change(manager), started)))
     manager.versions.append((text("v1"), Start(1, lambda self, now: True)))
     if isinstance(outcome, str):
-        assert manager.current is version_module(pkg, outcome)
+        assert manager.current is version_module(text_pkg, outcome)
     else:
         with pytest.raises(outcome):
             manager.current
 
 
-def test_a_current_function_that_asks_get_module_again(pkg):
-    package = sys.modules[pkg]
-    package.current = lambda: get_module(pkg, text("v1"))
-    assert get_module(pkg) is version_module(pkg, "v1")
-    package.current = lambda: get_module(pkg)
+def test_a_current_function_that_asks_get_module_again(text_pkg):
+    package = sys.modules[text_pkg]
+    package.current = lambda: get_module(text_pkg, text("v1"))
+    assert get_module(text_pkg) is version_module(text_pkg, "v1")
+    package.current = lambda: get_module(text_pkg)
     with pytest.raises(RecursionError):
-        get_module(pkg)
-    assert get_module(pkg, text("v2")) is version_module(pkg, "v2")
+        get_module(text_pkg)
+    assert get_module(text_pkg, text("v2")) is version_module(text_pkg, "v2")
 
 
-def test_a_current_function_that_asks_the_manager_again(pkg, clock):
+def test_a_current_function_that_asks_the_manager_again(text_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, [(text("#"), JAN)])
-    setattr(sys.modules[pkg], "#", lambda: manager.current)
+    manager = VersionManager(text_pkg, [(text("#"), JAN)])
+    setattr(sys.modules[text_pkg], "#", lambda: manager.current)
     with pytest.raises(RecursionError):
         manager.current
-    setattr(sys.modules[pkg], "#", lambda: version_module(pkg, "v2"))
-    assert manager() is version_module(pkg, "v2")
+    setattr(sys.modules[text_pkg], "#", lambda: version_module(text_pkg, "v2"))
+    assert manager() is version_module(text_pkg, "v2")
 
 
 # --- inputs that fail part-way -----------------------------------------------------
@@ -253,30 +257,36 @@ def growing(mapping):
 
 # Each: (what is assigned (made anew for each run), the exception).
 BROKEN_INPUTS = [
-    pytest.param(lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError,
-                 id="pair failing after its name"),
-    pytest.param(lambda: [Draws(text("v1"), JAN, error=OSError("third"))], OSError,
-                 id="pair failing on the check for a third value"),
+    pytest.param(
+        lambda: [Draws(text("v1"), error=LookupError("second"))], LookupError, id="pair failing after its name"
+    ),
+    pytest.param(
+        lambda: [Draws(text("v1"), JAN, error=OSError("third"))],
+        OSError,
+        id="pair failing on the check for a third value",
+    ),
     pytest.param(lambda: [Draws(text("v1"))], ValueError, id="pair ending before its start"),
-    pytest.param(lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError,
-                 id="pairs failing part-way"),
+    pytest.param(
+        lambda: Draws((text("v1"), JAN), error=LookupError("pairs")), LookupError, id="pairs failing part-way"
+    ),
     pytest.param(lambda: Items({text("v1"): JAN}, lambda self: 5), TypeError, id="items giving no iterable"),
     pytest.param(
         lambda: Items({text("v1"): JAN}, lambda self: Draws((text("v1"), JAN), error=KeyError("items"))),
         KeyError,
         id="items failing part-way",
     ),
-    pytest.param(lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError,
-                 id="items changing the dict"),
+    pytest.param(
+        lambda: Items({text("v1"): JAN, text("v2"): FEB}, growing), RuntimeError, id="items changing the dict"
+    ),
 ]
 
 
 @pytest.mark.parametrize("make, error", BROKEN_INPUTS)
-def test_inputs_failing_part_way_leave_the_table(manager, make, error):
-    before = manager.versions
+def test_inputs_failing_part_way_leave_the_table(text_manager, make, error):
+    before = text_manager.versions
     with pytest.raises(error):
-        manager.versions = make()
-    assert manager.versions is before
+        text_manager.versions = make()
+    assert text_manager.versions is before
     with pytest.raises(error):
         VersionManager(text("pkg"), make())
 
@@ -293,23 +303,23 @@ class Touchy(str):
     __hash__ = str.__hash__
 
 
-def test_touchy_names_in_the_table_are_refused_by_get_module(pkg, clock):
+def test_touchy_names_in_the_table_are_refused_by_get_module(text_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, [(Touchy("v1"), JAN)])
+    manager = VersionManager(text_pkg, [(Touchy("v1"), JAN)])
     for read in (lambda: manager.current, lambda: manager.last):
         with pytest.raises(TypeError, match="got Touchy") as raised:
             read()
         assert raised.value.__notes__ == [NOTE]
 
 
-def test_touchy_keywords_bind_by_their_characters(pkg):
-    assert get_module(**{Touchy("module"): pkg, Touchy("version"): text("v1")}) is version_module(pkg, "v1")
+def test_touchy_keywords_bind_by_their_characters(text_pkg):
+    assert get_module(**{Touchy("module"): text_pkg, Touchy("version"): text("v1")}) is version_module(text_pkg, "v1")
     with pytest.raises(TypeError, match="unexpected keyword argument 'modul'"):
-        get_module(pkg, **{Touchy("modul"): pkg})
+        get_module(text_pkg, **{Touchy("modul"): text_pkg})
 
 
 class OwnHash(str):
-    """A str with a hash of its own: a dict keeps it apart from the plain str
+    """A str with a hash of its own: a dict keeps it apart from the exact str
     of the same text, so one call can pass both as keywords."""
 
     def __hash__(self):
@@ -341,9 +351,9 @@ class OwnHash(str):
         ),
     ],
 )
-def test_a_parameter_named_twice_by_keys_of_one_text(pkg, call, message):
+def test_a_parameter_named_twice_by_keys_of_one_text(text_pkg, call, message):
     with pytest.raises(TypeError) as raised:
-        call(pkg)
+        call(text_pkg)
     assert str(raised.value) == message
 
 
@@ -371,14 +381,14 @@ NAME_ANSWERS = [
 
 
 @pytest.mark.parametrize("answer, outcome", NAME_ANSWERS)
-def test_failed_import_names_with_surprising_equality(pkg, answer, outcome):
+def test_failed_import_names_with_surprising_equality(text_pkg, answer, outcome):
     raised_by_package = ModuleNotFoundError("gone", name=Name(answer))
-    sys.modules[pkg].current = fail(raised_by_package)
+    sys.modules[text_pkg].current = fail(raised_by_package)
     with pytest.raises(Exception) as raised:
-        get_module(pkg)
+        get_module(text_pkg)
     if outcome == "translated":
         assert type(raised.value) is ModuleNotFoundError and raised.value.__cause__ is raised_by_package
-        assert str(raised.value) == f'Module "{pkg}.current" not found'
+        assert str(raised.value) == f'Module "{text_pkg}.current" not found'
     elif outcome == "passed on":
         assert raised.value is raised_by_package
     else:
@@ -413,35 +423,43 @@ def current_function_of(m, pkg):
 # Each: (name, what it is bound to, operation, the exception).
 REBOUND = [
     pytest.param("datetime", types.SimpleNamespace(), current_of, AttributeError, id="datetime without now"),
-    pytest.param("datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError,
-                 id="now raising"),
+    pytest.param(
+        "datetime", types.SimpleNamespace(now=fail(LookupError("now"))), current_of, LookupError, id="now raising"
+    ),
     pytest.param("datetime", types.SimpleNamespace(now=lambda: None), current_of, TypeError, id="now giving None"),
-    pytest.param("datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError,
-                 id="datetime not callable"),
+    pytest.param(
+        "datetime", types.SimpleNamespace(now=lambda: MAR), assign_dates, TypeError, id="datetime not callable"
+    ),
     pytest.param("datetime", fail(OverflowError("made")), assign_dates, OverflowError, id="datetime raising"),
     pytest.param("date", datetime, assign_dates, TypeError, id="date of another class"),
     pytest.param("import_module", 5, last_of, TypeError, id="import_module not callable"),
     pytest.param("import_module", fail(ImportError("refused")), last_of, ImportError, id="import_module raising"),
     pytest.param("ModuleType", 5, current_function_of, TypeError, id="ModuleType not a class"),
-    pytest.param("ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError,
-                 id="ModuleType refusing the check"),
+    pytest.param(
+        "ModuleType", Checker("Refusing", (), {}), current_function_of, LookupError, id="ModuleType refusing the check"
+    ),
     pytest.param("VersionManager", 5, last_of, AttributeError, id="VersionManager without get_module"),
-    pytest.param("VersionManager",
-     types.SimpleNamespace(get_module=fail(LookupError("get_module"))), current_of, LookupError,
-        id="VersionManager.get_module raising"),
+    pytest.param(
+        "VersionManager",
+        types.SimpleNamespace(get_module=fail(LookupError("get_module"))),
+        current_of,
+        LookupError,
+        id="VersionManager.get_module raising",
+    ),
 ]
 
 
 @pytest.mark.parametrize("name, value, operation, error", REBOUND)
-def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeypatch, name, value, operation,
-                                                            error):
-    table = manager.versions
+def test_module_level_names_rebound_to_misbehaving_objects(
+    text_manager, text_pkg, monkeypatch, name, value, operation, error
+):
+    table = text_manager.versions
     monkeypatch.setattr(vm, name, value)
     with pytest.raises(error):
-        operation(manager, pkg)
-    assert manager.versions is table
+        operation(text_manager, text_pkg)
+    assert text_manager.versions is table
     monkeypatch.undo()
-    assert manager.current is version_module(pkg, "v2")
+    assert text_manager.current is version_module(text_pkg, "v2")
 
 
 # --- instances made without __init__, and subclasses --------------------------------
@@ -459,14 +477,14 @@ def test_module_level_names_rebound_to_misbehaving_objects(manager, pkg, monkeyp
     ],
     ids=["current", "last", "call", "module only, current", "versions only, current", "empty versions, last"],
 )
-def test_instances_made_without_init(pkg, clock, set_up, operation, missing):
+def test_instances_made_without_init(text_pkg, clock, set_up, operation, missing):
     clock(MAR)
     bare = VersionManager.__new__(VersionManager)
-    set_up(bare, pkg)
+    set_up(bare, text_pkg)
     with pytest.raises(AttributeError, match=missing):
-        operation(bare, pkg)
-    bare.__init__(pkg, [(text("v1"), JAN)])
-    assert operation(bare, pkg) is version_module(pkg, "v1")
+        operation(bare, text_pkg)
+    bare.__init__(text_pkg, [(text("v1"), JAN)])
+    assert operation(bare, text_pkg) is version_module(text_pkg, "v1")
 
 
 class Unsized:
@@ -485,35 +503,46 @@ class Unformattable:
 # Each: (the subclass's module, its versions, operation, the exception;
 # None: the version handed out is v1).
 OVERRIDES = [
-    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     current_of, None,
-        id="versions a generator: current"),
-    pytest.param(lambda self: self.name, lambda self: (p for p in [(text("v1"), JAN)]),
-     last_of, TypeError,
-        id="versions a generator: last"),
-    pytest.param(lambda self: self.name, fail(LookupError("versions")), current_of, LookupError,
-                 id="versions raising"),
+    pytest.param(
+        lambda self: self.name,
+        lambda self: (p for p in [(text("v1"), JAN)]),
+        current_of,
+        None,
+        id="versions a generator: current",
+    ),
+    pytest.param(
+        lambda self: self.name,
+        lambda self: (p for p in [(text("v1"), JAN)]),
+        last_of,
+        TypeError,
+        id="versions a generator: last",
+    ),
+    pytest.param(lambda self: self.name, fail(LookupError("versions")), current_of, LookupError, id="versions raising"),
     pytest.param(lambda self: self.name, lambda self: Unsized(), last_of, LookupError, id="versions whose len raises"),
     pytest.param(lambda self: self.name, lambda self: [5], current_of, TypeError, id="versions of non-pairs"),
-    pytest.param(fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError,
-                 id="module raising"),
+    pytest.param(
+        fail(LookupError("module")), lambda self: [(text("v1"), JAN)], last_of, LookupError, id="module raising"
+    ),
     pytest.param(lambda self: 5, lambda self: [(text("v1"), JAN)], current_of, TypeError, id="module an int"),
-    pytest.param(lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError,
-                 id="module a str subclass"),
-    pytest.param(lambda self: Unformattable(), lambda self: [], last_of, LookupError,
-                 id="module unformattable, no version"),
+    pytest.param(
+        lambda self: Touchy(self.name), lambda self: [(text("v1"), JAN)], last_of, TypeError, id="module a str subclass"
+    ),
+    pytest.param(
+        lambda self: Unformattable(), lambda self: [], last_of, LookupError, id="module unformattable, no version"
+    ),
 ]
 
 
 @pytest.mark.parametrize("module, versions, operation, error", OVERRIDES)
-def test_subclasses_overriding_module_and_versions(pkg, clock, module, versions, operation, error):
+def test_subclasses_overriding_module_and_versions(text_pkg, clock, module, versions, operation, error):
     clock(MAR)
-    Child = type("Child", (VersionManager,), {"__slots__": ("name",), "module": property(module),
-                                              "versions": property(versions)})
+    Child = type(
+        "Child", (VersionManager,), {"__slots__": ("name",), "module": property(module), "versions": property(versions)}
+    )
     child = Child.__new__(Child)
-    child.name = pkg
+    child.name = text_pkg
     if error is None:
-        assert operation(child, pkg) is version_module(pkg, "v1")
+        assert operation(child, text_pkg) is version_module(text_pkg, "v1")
     else:
         with pytest.raises(error):
-            operation(child, pkg)
+            operation(child, text_pkg)

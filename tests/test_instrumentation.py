@@ -13,9 +13,8 @@ import types
 
 import pytest
 
-from quorvantide.version_manager import VersionManager
-
 from conftest import run_python, version_module
+from quorvantide.version_manager import VersionManager
 
 get_module = VersionManager.get_module
 
@@ -131,7 +130,10 @@ def test_a_profile_function_sees_import_module(pkg, v1):
         sys.setprofile(None)
     on_the_way = {"import_module", "_gcd_import", "_sanity_check", "_find_and_load"}
     assert [name for name in started if name in on_the_way] == [
-        "import_module", "_gcd_import", "_sanity_check", "_find_and_load"
+        "import_module",
+        "_gcd_import",
+        "_sanity_check",
+        "_find_and_load",
     ]
 
 
@@ -141,7 +143,9 @@ def test_a_monitoring_tool_sees_import_module(pkg, v1):
     started = []
     monitoring.use_tool_id(tool, "test")
     try:
-        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: started.append(code.co_name))
+        monitoring.register_callback(
+            tool, monitoring.events.PY_START, lambda code, offset: started.append(code.co_name)
+        )
         monitoring.set_events(tool, monitoring.events.PY_START)
         assert get_module(pkg, "v1") is v1
         monitoring.set_events(tool, 0)
@@ -201,8 +205,16 @@ def monitoring_tool():
 
     monitoring.use_tool_id(tool, "test")
     events = monitoring.events
-    for event in (events.PY_START, events.PY_RETURN, events.CALL, events.LINE, events.INSTRUCTION, events.JUMP,
-                  events.BRANCH, events.C_RETURN):
+    for event in (
+        events.PY_START,
+        events.PY_RETURN,
+        events.CALL,
+        events.LINE,
+        events.INSTRUCTION,
+        events.JUMP,
+        events.BRANCH,
+        events.C_RETURN,
+    ):
         monitoring.register_callback(tool, event, callback)
     yield tool, seen
     monitoring.set_events(tool, 0)

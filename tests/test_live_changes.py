@@ -10,13 +10,9 @@ from datetime import datetime
 import pytest
 
 import quorvantide.version_manager as vm
-from conftest import FEB, JAN, MAR, version_module
+from conftest import JAN, version_module
+from members import NAMES
 from quorvantide.version_manager import VersionManager
-
-@pytest.fixture
-def manager(pkg, clock):
-    clock(MAR)
-    return VersionManager(pkg, {"v1": JAN, "v2": FEB})
 
 
 @pytest.fixture
@@ -26,43 +22,43 @@ def restore_class():
     for name in list(vars(VersionManager)):
         if name not in saved:
             delattr(VersionManager, name)
-    for name in ("module", "versions", "current", "last", "get_module", "__call__", "__init__"):
+    for name in NAMES:
         setattr(VersionManager, name, saved[name])
 
 
-def test_a_replaced_property_is_used_at_once(manager, pkg, restore_class):
-    assert manager.current is version_module(pkg, "v2")
+def test_a_replaced_property_is_used_at_once(pkg_manager, pkg, restore_class):
+    assert pkg_manager.current is version_module(pkg, "v2")
     VersionManager.versions = property(lambda self: [("v1", JAN)])
-    assert manager.current is version_module(pkg, "v1")
-    assert manager.last is version_module(pkg, "v1")
+    assert pkg_manager.current is version_module(pkg, "v1")
+    assert pkg_manager.last is version_module(pkg, "v1")
     VersionManager.module = property(lambda self: "qvt_other_pkg")
     with pytest.raises(ModuleNotFoundError, match='^Module "qvt_other_pkg.v1" not found$'):
-        manager.current
+        pkg_manager.current
 
 
-def test_a_reinitialised_property_is_used_at_once(manager, pkg, restore_class):
+def test_a_reinitialised_property_is_used_at_once(pkg_manager, pkg, restore_class):
     original = VersionManager.versions
     replacement = property(original.fget, original.fset)
     VersionManager.versions = replacement
-    assert manager.current is version_module(pkg, "v2")
+    assert pkg_manager.current is version_module(pkg, "v2")
     replacement.__init__(lambda self: [("v1", JAN)], original.fset)
-    assert manager.current is version_module(pkg, "v1")
+    assert pkg_manager.current is version_module(pkg, "v1")
     setter_calls = []
     replacement.__init__(original.fget, lambda self, value: setter_calls.append(value))
-    manager.__init__(pkg, {"v9": JAN})
+    pkg_manager.__init__(pkg, {"v9": JAN})
     assert setter_calls == [{"v9": JAN}]
 
 
-def test_a_reinitialised_static_method_is_used_at_once(manager, restore_class):
+def test_a_reinitialised_static_method_is_used_at_once(pkg_manager, restore_class):
     member = vars(VersionManager)["get_module"]
     replacement = staticmethod(member.__func__)
     VersionManager.get_module = replacement
     replacement.__init__(lambda **kwargs: ("stand-in", kwargs["version"]))
-    assert manager.current == ("stand-in", "v2")
-    assert manager.last == ("stand-in", "v2")
+    assert pkg_manager.current == ("stand-in", "v2")
+    assert pkg_manager.last == ("stand-in", "v2")
 
 
-def test_attribute_hooks_on_the_class_are_honoured(manager, pkg, restore_class):
+def test_attribute_hooks_on_the_class_are_honoured(pkg_manager, pkg, restore_class):
     seen = []
 
     def __getattribute__(self, name):
@@ -70,38 +66,38 @@ def test_attribute_hooks_on_the_class_are_honoured(manager, pkg, restore_class):
         return object.__getattribute__(self, name)
 
     VersionManager.__getattribute__ = __getattribute__
-    assert manager() is version_module(pkg, "v2")
+    assert pkg_manager() is version_module(pkg, "v2")
     assert seen == ["current", "versions", "_VersionManager__versions", "module", "_VersionManager__module"]
 
 
-def test_a_slot_written_directly_is_read_back(manager, pkg):
-    manager._VersionManager__versions = [("v1", JAN)]
-    assert manager.current is version_module(pkg, "v1")
-    manager._VersionManager__module = 5
+def test_a_slot_written_directly_is_read_back(pkg_manager, pkg):
+    pkg_manager._VersionManager__versions = [("v1", JAN)]
+    assert pkg_manager.current is version_module(pkg, "v1")
+    pkg_manager._VersionManager__module = 5
     with pytest.raises(TypeError, match="^Expected str, got int$"):
-        manager.last
+        pkg_manager.last
 
 
-def test_rebound_module_level_names_are_used_at_once(manager, pkg, monkeypatch):
-    assert manager.current is version_module(pkg, "v2")
+def test_rebound_module_level_names_are_used_at_once(pkg_manager, pkg, monkeypatch):
+    assert pkg_manager.current is version_module(pkg, "v2")
     monkeypatch.setattr(vm, "import_module", lambda name: ("imported", name))
-    assert manager.current == ("imported", f"{pkg}.v2")
+    assert pkg_manager.current == ("imported", f"{pkg}.v2")
     monkeypatch.setattr(vm, "VersionManager", types.SimpleNamespace(get_module=lambda **kw: "other class"))
-    assert manager.last == "other class"
+    assert pkg_manager.last == "other class"
     monkeypatch.delattr(vm, "VersionManager")
     stand_in = types.SimpleNamespace(get_module=lambda **kw: "from builtins")
     monkeypatch.setattr(builtins, "VersionManager", stand_in, raising=False)
-    assert manager.last == "from builtins"
+    assert pkg_manager.last == "from builtins"
 
 
-def test_a_datetime_subclass_as_the_clock(manager, pkg, monkeypatch):
+def test_a_datetime_subclass_as_the_clock(pkg_manager, pkg, monkeypatch):
     class Frozen(datetime):
         @classmethod
         def now(cls, tz=None):
             return cls(2024, 1, 15)
 
     monkeypatch.setattr(vm, "datetime", Frozen)
-    assert manager.current is version_module(pkg, "v1")
+    assert pkg_manager.current is version_module(pkg, "v1")
 
 
 def test_rebinding_sys_modules_is_seen(pkg, monkeypatch):
@@ -146,8 +142,12 @@ def watched_class(seen):
 @pytest.mark.parametrize(
     "change, looked_up",
     [
-        pytest.param(lambda module, seen: setattr(module, "__spec__", Watched(seen)), "_initializing", id="its __spec__"),
-        pytest.param(lambda module, seen: setattr(module, "__class__", watched_class(seen)), "__spec__", id="its class"),
+        pytest.param(
+            lambda module, seen: setattr(module, "__spec__", Watched(seen)), "_initializing", id="its __spec__"
+        ),
+        pytest.param(
+            lambda module, seen: setattr(module, "__class__", watched_class(seen)), "__spec__", id="its class"
+        ),
     ],
 )
 def test_a_module_changed_after_it_was_handed_out_is_imported_again(pkg, change, looked_up):
@@ -260,16 +260,16 @@ def test_a_module_under_a_key_that_stops_comparing_equal_is_imported_afresh(pkg,
     assert again is sys.modules[name]
 
 
-def test_a_module_level_name_under_a_key_that_stops_comparing_equal(manager, pkg, fickle):
+def test_a_module_level_name_under_a_key_that_stops_comparing_equal(pkg_manager, pkg, fickle):
     namespace = vars(vm)
     clock = namespace["datetime"]
     rekey(namespace, "datetime")
     try:
-        assert manager.current is version_module(pkg, "v2")
-        assert manager.current is version_module(pkg, "v2")
+        assert pkg_manager.current is version_module(pkg, "v2")
+        assert pkg_manager.current is version_module(pkg, "v2")
         fickle.equal = False
         with pytest.raises(NameError, match="name 'datetime' is not defined"):
-            manager.current
+            pkg_manager.current
     finally:
         for key in [key for key in namespace if type(key) is Fickle]:
             del namespace[key]

@@ -143,8 +143,9 @@ def test_methods_static_methods_and_class_methods(debug):
 
 def test_wraps_the_version_manager_members(debug, make_package):
     debug.set_level(stdlib_logging.DEBUG, logger=VM)
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
 
@@ -153,8 +154,9 @@ def test_wraps_the_version_manager_members(debug, make_package):
             def current():
                 return versions.current
         """,
-        "v1.py": "",
-    })
+            "v1.py": "",
+        }
+    )
     package, v1 = import_module(pkg), import_module(f"{pkg}.v1")
     assert package.versions() is v1
     assert VersionManager.get_module(pkg) is v1
@@ -237,13 +239,25 @@ class Child(VersionManager):
         (lambda: VersionManager("postage"), "<VersionManager 'postage'>"),
         (lambda: Child("postage"), "<Child 'postage'>"),
         (lambda: VersionManager.__new__(VersionManager), "<VersionManager>"),
-        (lambda: [types.ModuleType("a"), {"v1": date(2024, 1, 1)}], "[<module 'a'>, {'v1': datetime.date(2024, 1, 1)}]"),
+        (
+            lambda: [types.ModuleType("a"), {"v1": date(2024, 1, 1)}],
+            "[<module 'a'>, {'v1': datetime.date(2024, 1, 1)}]",
+        ),
         (lambda: {"v2": 2, "v1": 1}, "{'v2': 2, 'v1': 1}"),
         (lambda: list(range(10)), "[0, 1, 2, 3, 4, 5, ...]"),
         (lambda: datetime(2025, 7, 1, 6, 0), "datetime.datetime(2025, 7, 1, 6, 0)"),
     ],
-    ids=["module", "module from a file", "manager", "manager subclass", "manager before __init__", "nested",
-         "dict in its own order", "long list", "datetime"],
+    ids=[
+        "module",
+        "module from a file",
+        "manager",
+        "manager subclass",
+        "manager before __init__",
+        "nested",
+        "dict in its own order",
+        "long list",
+        "datetime",
+    ],
 )
 def test_values_are_shown_short(debug, make, shown):
     value = make()

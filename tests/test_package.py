@@ -10,7 +10,6 @@ import pytest
 
 import quorvantide
 import quorvantide.version_manager as vm
-
 from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -11,10 +11,9 @@ import time_machine
 
 import quorvantide
 import quorvantide.version_manager as vm
+from conftest import FEB, JAN, MAR, run_python, version_module
 from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
-
-from conftest import JAN, FEB, MAR, run_python, version_module
 
 # A table whose middle version is in force today, so that an unpinned read
 # has a known answer without a frozen clock.
@@ -62,8 +61,9 @@ def test_before_the_first_start_nothing_is_in_force(table, pkg):
 
 
 def test_a_subclass_and_the_package_function_answer_as_of_the_pin(make_package):
-    pkg = make_package({
-        "__init__.py": """
+    pkg = make_package(
+        {
+            "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
 
@@ -75,9 +75,10 @@ def test_a_subclass_and_the_package_function_answer_as_of_the_pin(make_package):
             def current():
                 return versions.current
         """,
-        "v1.py": "",
-        "v2.py": "",
-    })
+            "v1.py": "",
+            "v2.py": "",
+        }
+    )
     with quorvantide.pinned(date(2024, 6, 1)):
         assert VersionManager.get_module(pkg).__name__ == f"{pkg}.v1"
     with quorvantide.pinned(date(2025, 6, 1)):
@@ -318,7 +319,8 @@ def test_a_failed_set_up_leaves_no_pins_behind(tmp_path):
         from quorvantide.version_manager import VersionManager
         with quorvantide.pinned(date(2024, 6, 1)):
             print("pinned:", quorvantide._pinning.moment())
-        """ % str(tmp_path),
+        """
+        % str(tmp_path),
         path=[tmp_path],
     ).stdout
     assert out.splitlines() == ["first: TypeError", "pinned: 2024-06-01 00:00:00"]
@@ -342,4 +344,3 @@ def test_import_quorvantide_stays_cheap_and_pinned_comes_on_first_use():
         "quorvantide._pinned True",
         "module 'quorvantide' has no attribute 'pinning'",
     ]
-

@@ -10,7 +10,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import FOUR_VERSIONS
 from quorvantide.version_manager import VersionManager
+from table_cases import latest_first, midnight, stored
 
 # Starts cluster on a few days so that equal starts, and a plain date equal
 # to a datetime at midnight, come up often.
@@ -35,26 +37,19 @@ aware_starts = st.builds(
 )
 # The second of two readings of an ambiguous local time (fold=1) compares
 # equal to the first.
-folded_starts = st.builds(lambda start, fold: start.replace(fold=fold), st.datetimes(datetime(2024, 1, 1),
-                          datetime(2024, 1, 3)), st.sampled_from([0, 1]))
+folded_starts = st.builds(
+    lambda start, fold: start.replace(fold=fold),
+    st.datetimes(datetime(2024, 1, 1), datetime(2024, 1, 3)),
+    st.sampled_from([0, 1]),
+)
 # Names are not examined by the table: any object will do, and a few
 # recurring ones make repeated names likely.
 names = st.one_of(st.sampled_from(["v1", "v2", "v3"]), st.text(max_size=4), st.integers(), st.none())
 
 
 def model_entries(pairs):
-    """(name, start, start as given): latest start first, equal starts in
-    input order, plain dates at midnight."""
-    entries = []
-    for name, given in pairs:
-        start = datetime(given.year, given.month, given.day) if type(given) is date else given
-        position = next((k for k, (_, other, _) in enumerate(entries) if other < start), len(entries))
-        entries.insert(position, (name, start, given))
-    return entries
-
-
-def model_table(pairs):
-    return [(name, start) for name, start, _ in model_entries(pairs)]
+    """(name, start, start as given) for each pair of the table kept."""
+    return latest_first([(name, midnight(given), given) for name, given in pairs])
 
 
 class Pairs:
@@ -117,10 +112,10 @@ def test_table_follows_the_model(pairs, container, data):
 
     assert table == [(name, start) for name, start, _ in expected]
     assert type(table) is list and all(type(entry) is tuple and len(entry) == 2 for entry in table)
-    for (name, start), (expected_name, _, given) in zip(table, expected):
+    for (name, start), (expected_name, _, as_given) in zip(table, expected):
         assert name is expected_name
         # Only a plain date is replaced; any other start is the very object given.
-        assert type(start) is datetime and (start is given) is (type(given) is not date)
+        assert type(start) is datetime and (start is as_given) is (type(as_given) is not date)
 
 
 @settings(max_examples=200, deadline=None)
@@ -136,8 +131,8 @@ def test_aware_and_folded_starts_follow_the_model(pairs, as_dict):
     table = VersionManager("pkg", versions).versions
     expected = model_entries(unique_names(pairs) if as_dict else pairs)
     assert [(type(name), name) for name, _ in table] == [(type(name), name) for name, _, _ in expected]
-    for (_, start), (_, expected_start, given) in zip(table, expected):
-        assert start == expected_start and (start is given) is (type(given) is not date)
+    for (_, start), (_, expected_start, as_given) in zip(table, expected):
+        assert start == expected_start and (start is as_given) is (type(as_given) is not date)
         assert start.tzinfo is expected_start.tzinfo and start.fold == expected_start.fold
 
 
@@ -156,15 +151,10 @@ def test_an_assignment_that_fails_leaves_the_previous_table(pairs, previous, bad
     with pytest.raises((ValueError, TypeError)):
         manager.versions = versions
     assert manager.versions is before
-    assert before == model_table(previous)
+    assert before == stored(previous)
 
 
-VERSION_NAMES = ["v0", "v1", "v2", "v3"]
-
-
-@pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(VERSION_NAMES)
+VERSION_NAMES = FOUR_VERSIONS
 
 
 # A clock reading at one of the starts, or just before or after it, often.
@@ -180,22 +170,22 @@ nows = st.one_of(
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(pairs=st.lists(st.tuples(st.sampled_from(VERSION_NAMES), starts), max_size=6), now=nows)
-def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
+def test_current_and_last_follow_the_model(four_version_pkg, clock, pairs, now):
     clock(now)
-    manager = VersionManager(pkg, pairs)
-    table = model_table(pairs)
+    manager = VersionManager(four_version_pkg, pairs)
+    table = stored(pairs)
     started = [name for name, start in table if start < now]
 
     for read in (lambda: manager.current, manager):
         if started:
-            assert read() is sys.modules[f"{pkg}.{started[0]}"]
+            assert read() is sys.modules[f"{four_version_pkg}.{started[0]}"]
         else:
-            with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" current version not found$'):
+            with pytest.raises(ModuleNotFoundError, match=f'^Module "{four_version_pkg}" current version not found$'):
                 read()
     if table:
-        assert manager.last is sys.modules[f"{pkg}.{table[0][0]}"]
+        assert manager.last is sys.modules[f"{four_version_pkg}.{table[0][0]}"]
     else:
-        with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}" last version not found$'):
+        with pytest.raises(ModuleNotFoundError, match=f'^Module "{four_version_pkg}" last version not found$'):
             manager.last
 
 
@@ -203,7 +193,9 @@ def test_current_and_last_follow_the_model(pkg, clock, pairs, now):
 # whole range datetime allows, or a few far away from all the others.
 long_starts = st.one_of(
     st.sampled_from(DAYS),
-    st.builds(datetime.combine, st.sampled_from(DAYS), st.sampled_from([datetime.min.time(), datetime(1, 1, 1, 12).time()])),
+    st.builds(
+        datetime.combine, st.sampled_from(DAYS), st.sampled_from([datetime.min.time(), datetime(1, 1, 1, 12).time()])
+    ),
     st.datetimes(datetime(2024, 1, 1), datetime(2024, 1, 1, 0, 1)),
     st.datetimes(),
     st.sampled_from([datetime.min, datetime.max, date.min, date.max]),
@@ -214,6 +206,4 @@ long_starts = st.one_of(
 @given(starts=st.lists(long_starts, min_size=65, max_size=3000), shape=st.sampled_from([list, dict]))
 def test_long_tables_keep_the_order_of_a_stable_sort(starts, shape):
     pairs = [(f"v{i}", start) for i, start in enumerate(starts)]
-    converted = [(name, datetime(s.year, s.month, s.day) if type(s) is date else s) for name, s in pairs]
-    expected = sorted(converted, key=lambda item: item[1], reverse=True)
-    assert VersionManager("pkg", shape(pairs)).versions == expected
+    assert VersionManager("pkg", shape(pairs)).versions == stored(pairs)

@@ -42,8 +42,9 @@ def run_pytest(tmp_path, tests, *args, files=TARIFFS):
         path = tmp_path / relative
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
-    run = run_interpreter(["-m", "pytest", "-rA", "-p", "no:cacheprovider", *args], path=[tmp_path],
-                          check=False, cwd=tmp_path)
+    run = run_interpreter(
+        ["-m", "pytest", "-rA", "-p", "no:cacheprovider", *args], path=[tmp_path], check=False, cwd=tmp_path
+    )
     return run, outcomes(run.stdout)
 
 
@@ -59,15 +60,22 @@ def outcomes(stdout):
 
 
 def test_the_every_version_example_gives_one_result_per_version(tmp_path):
-    run = run_interpreter(["-m", "pytest", "-rA", "-p", "no:cacheprovider", str(ROOT / "examples/test_postage.py")],
-                          path=[ROOT / "examples"], check=False, cwd=ROOT)
+    run = run_interpreter(
+        ["-m", "pytest", "-rA", "-p", "no:cacheprovider", str(ROOT / "examples/test_postage.py")],
+        path=[ROOT / "examples"],
+        check=False,
+        cwd=ROOT,
+    )
     assert run.returncode == 0, run.stdout
-    assert outcomes(run.stdout) == {f"test_a_parcel_costs_more_than_a_letter[{name}]": "PASSED"
-                                    for name in ("v3", "v2", "v1")}
+    assert outcomes(run.stdout) == {
+        f"test_a_parcel_costs_more_than_a_letter[{name}]": "PASSED" for name in ("v3", "v2", "v1")
+    }
 
 
 def test_each_version_pins_each_run_just_after_its_start(tmp_path):
-    run, found = run_pytest(tmp_path, """
+    run, found = run_pytest(
+        tmp_path,
+        """
         from datetime import datetime, timedelta
         import pytest
         import quorvantide._pinning
@@ -92,7 +100,8 @@ def test_each_version_pins_each_run_just_after_its_start(tmp_path):
 
         def test_outside_the_marks_nothing_is_pinned():
             assert quorvantide._pinning.moment() is None
-    """)
+    """,
+    )
     assert run.returncode == 0, run.stdout
     assert found == {
         "test_runs[v3]": "PASSED",
@@ -101,15 +110,22 @@ def test_each_version_pins_each_run_just_after_its_start(tmp_path):
         "test_hash_entry[#]": "PASSED",
         "test_without_the_fixture[v1]": "PASSED",
         "test_outside_the_marks_nothing_is_pinned": "PASSED",
-        "skipped": ["v1b is never in force: v1 starts at the same moment, 2024-01-01 00:00:00, "
-                    "and comes before it in the table"],
+        "skipped": [
+            "v1b is never in force: v1 starts at the same moment, 2024-01-01 00:00:00, and comes before it in the table"
+        ],
     }
-    assert "test_runs[v1b] SKIPPED" in run_interpreter(
-        ["-m", "pytest", "-v", "-p", "no:cacheprovider"], path=[tmp_path], check=False, cwd=tmp_path).stdout
+    assert (
+        "test_runs[v1b] SKIPPED"
+        in run_interpreter(
+            ["-m", "pytest", "-v", "-p", "no:cacheprovider"], path=[tmp_path], check=False, cwd=tmp_path
+        ).stdout
+    )
 
 
 def test_pinned_takes_a_date_a_datetime_or_iso_text(tmp_path):
-    run, found = run_pytest(tmp_path, """
+    run, found = run_pytest(
+        tmp_path,
+        """
         import asyncio
         from datetime import date, datetime
         import pytest
@@ -134,14 +150,18 @@ def test_pinned_takes_a_date_a_datetime_or_iso_text(tmp_path):
         class TestAClass:
             def test_method(self):
                 assert tariffs.versions.current.__name__ == "tariffs.v1"
-    """)
+    """,
+    )
     assert run.returncode == 0, run.stdout
-    assert found == {name: "PASSED" for name in
-                     ("test_text[v1]", "test_date", "test_datetime_and_a_task", "TestAClass::test_method")}
+    assert found == {
+        name: "PASSED" for name in ("test_text[v1]", "test_date", "test_datetime_and_a_task", "TestAClass::test_method")
+    }
 
 
 def test_misused_marks_fail_with_the_reason(tmp_path):
-    run, found = run_pytest(tmp_path, """
+    run, found = run_pytest(
+        tmp_path,
+        """
         import pytest
         import tariffs
 
@@ -159,10 +179,13 @@ def test_misused_marks_fail_with_the_reason(tmp_path):
 
         def test_version_without_each_version(version):
             pass
-    """)
+    """,
+    )
     assert run.returncode == 1
     assert {name: outcome[0] for name, outcome in found.items()} == {
-        "test_bad_text": "FAILED", "test_bad_type": "FAILED", "test_no_argument": "FAILED",
+        "test_bad_text": "FAILED",
+        "test_bad_type": "FAILED",
+        "test_no_argument": "FAILED",
         "test_version_without_each_version": "ERROR",
     }
     for message in [
@@ -179,23 +202,34 @@ def test_misused_marks_fail_with_the_reason(tmp_path):
     [
         ("@pytest.mark.each_version(42)", "@pytest.mark.each_version takes a VersionManager, not int"),
         ("@pytest.mark.each_version(tariffs.versions, 1)", "@pytest.mark.each_version takes one argument, manager"),
-        ("@pytest.mark.each_version(tariffs.texts)", "@pytest.mark.each_version: version v1 starts at '2024-01-01', "
-                                                     "not a date or datetime"),
-        ("@pytest.mark.each_version(tariffs.appended)", "@pytest.mark.each_version: 42 in the table is not a "
-                                                        "(version, start) pair"),
-        ("@pytest.mark.each_version(tariffs.versions)\n@pytest.mark.pinned('2025-01-01')",
-         "each_version pins each run itself: leave out @pytest.mark.pinned"),
+        (
+            "@pytest.mark.each_version(tariffs.texts)",
+            "@pytest.mark.each_version: version v1 starts at '2024-01-01', not a date or datetime",
+        ),
+        (
+            "@pytest.mark.each_version(tariffs.appended)",
+            "@pytest.mark.each_version: 42 in the table is not a (version, start) pair",
+        ),
+        (
+            "@pytest.mark.each_version(tariffs.versions)\n@pytest.mark.pinned('2025-01-01')",
+            "each_version pins each run itself: leave out @pytest.mark.pinned",
+        ),
     ],
     ids=["not a manager", "two arguments", "a start as text", "not a pair", "pinned too"],
 )
 def test_a_misused_each_version_is_a_collection_error(tmp_path, marks, message):
-    files = {**TARIFFS, "tariffs/__init__.py": TARIFFS["tariffs/__init__.py"] + """
+    files = {
+        **TARIFFS,
+        "tariffs/__init__.py": TARIFFS["tariffs/__init__.py"]
+        + """
         texts = VersionManager(__name__, {"v1": "2024-01-01"})
         appended = VersionManager(__name__, {"v1": date(2024, 1, 1)})
         appended.versions.append(42)
-    """}
-    run, found = run_pytest(tmp_path, f"import pytest\nimport tariffs\n\n{marks}\ndef test_it():\n    pass\n",
-                            files=files)
+    """,
+    }
+    run, found = run_pytest(
+        tmp_path, f"import pytest\nimport tariffs\n\n{marks}\ndef test_it():\n    pass\n", files=files
+    )
     assert run.returncode == 2
     assert "ERROR collecting test_it.py" in run.stdout
     assert message in run.stdout
@@ -204,17 +238,22 @@ def test_a_misused_each_version_is_a_collection_error(tmp_path, marks, message):
 def test_the_markers_are_documented(tmp_path):
     run = run_interpreter(["-m", "pytest", "--markers", "-p", "no:cacheprovider"], cwd=tmp_path)
     lines = run.stdout.splitlines()
-    assert any(line.startswith("@pytest.mark.pinned(when): run the test inside quorvantide.pinned(when)")
-               for line in lines)
+    assert any(
+        line.startswith("@pytest.mark.pinned(when): run the test inside quorvantide.pinned(when)") for line in lines
+    )
     assert any(line.startswith("@pytest.mark.each_version(manager): run the test once per version") for line in lines)
 
 
 def test_a_session_without_the_marks_imports_nothing_of_quorvantide(tmp_path):
-    run, found = run_pytest(tmp_path, """
+    run, found = run_pytest(
+        tmp_path,
+        """
         import sys
 
         def test_nothing_imported():
             loaded = {name for name in sys.modules if name.startswith("quorvantide")}
             assert loaded == {"quorvantide", "quorvantide.pytest_plugin"}
-    """, files={})
+    """,
+        files={},
+    )
     assert found == {"test_nothing_imported": "PASSED"}, run.stdout

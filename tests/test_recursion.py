@@ -10,12 +10,14 @@ import threading
 
 import pytest
 
-import quorvantide.version_manager as vm
 from conftest import JAN, MAR, version_module
 from quorvantide.version_manager import VersionManager
 
+
 @pytest.fixture
-def manager(pkg, clock):
+def marker_manager(pkg, clock):
+    """A manager of `pkg` whose one version, in force, is the marker "#": it
+    leads to the package's own current function."""
     clock(MAR)
     return VersionManager(pkg, {"#": JAN})
 
@@ -35,13 +37,13 @@ LEADING_BACK = {
 
 @pytest.mark.parametrize("label", LEADING_BACK)
 @pytest.mark.parametrize("read", ["current", "last", "call"])
-def test_a_package_function_leading_back_to_the_manager(pkg, manager, label, read):
+def test_a_package_function_leading_back_to_the_manager(pkg, marker_manager, label, read):
     package = sys.modules[pkg]
-    setattr(package, "#", LEADING_BACK[label](pkg, manager))
+    setattr(package, "#", LEADING_BACK[label](pkg, marker_manager))
     with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
-        manager() if read == "call" else getattr(manager, read)
+        marker_manager() if read == "call" else getattr(marker_manager, read)
     setattr(package, "#", lambda: version_module(pkg, "v1"))
-    assert manager.current is manager.last is version_module(pkg, "v1")
+    assert marker_manager.current is marker_manager.last is version_module(pkg, "v1")
 
 
 def test_a_current_function_that_is_get_module_for_its_own_package(pkg):
@@ -50,35 +52,30 @@ def test_a_current_function_that_is_get_module_for_its_own_package(pkg):
         VersionManager.get_module(pkg)
 
 
-def test_a_clock_that_reads_the_manager(manager, pkg, monkeypatch):
-    class Clock:
-        now = None
-
-    clock = Clock()
-    clock.now = functools.partial(operator.attrgetter("current"), manager)
-    monkeypatch.setattr(vm, "datetime", clock)
+def test_a_clock_that_reads_the_manager(marker_manager, clock):
+    clock(MAR).now = functools.partial(operator.attrgetter("current"), marker_manager)
     with pytest.raises(RecursionError):
-        manager.current
+        marker_manager.current
 
 
-def test_a_table_whose_items_assign_it_again(manager):
+def test_a_table_whose_items_assign_it_again(marker_manager):
     class Table(dict):
         pass
 
     table = Table(v1=JAN)
-    table.items = functools.partial(setattr, manager, "versions", table)
+    table.items = functools.partial(setattr, marker_manager, "versions", table)
     with pytest.raises(RecursionError):
-        manager.versions = table
-    assert manager.versions == [("#", JAN)]
+        marker_manager.versions = table
+    assert marker_manager.versions == [("#", JAN)]
 
 
-def test_a_cycle_in_another_thread(pkg, manager):
-    setattr(sys.modules[pkg], "#", manager)
+def test_a_cycle_in_another_thread(pkg, marker_manager):
+    setattr(sys.modules[pkg], "#", marker_manager)
     raised = []
 
     def read():
         try:
-            manager.current
+            marker_manager.current
         except RecursionError as error:
             raised.append(error)
 

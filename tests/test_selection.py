@@ -10,9 +10,10 @@ from conftest import FEB, JAN, MAR
 from quorvantide.version_manager import VersionManager
 
 
-
 @pytest.fixture
-def pkg(make_package):
+def lazy_pkg(make_package):
+    """A package with versions v1, v2, v3, tie_a and tie_b, none of them
+    imported yet; its name."""
     name = make_package({"__init__.py": "", "v1.py": "", "v2.py": "", "v3.py": "", "tie_a.py": "", "tie_b.py": ""})
     __import__(name)
     return name
@@ -24,8 +25,10 @@ def module(pkg, version):
 
 
 @pytest.fixture
-def manager(pkg):
-    return VersionManager(pkg, {"v1": date(2024, 1, 1), "v3": MAR, "v2": FEB})
+def shuffled_manager(lazy_pkg):
+    """A manager of `lazy_pkg` given its versions out of order, v1 as a plain
+    date; the clock is left to each test."""
+    return VersionManager(lazy_pkg, {"v1": date(2024, 1, 1), "v3": MAR, "v2": FEB})
 
 
 @pytest.mark.parametrize(
@@ -39,29 +42,29 @@ def manager(pkg):
     ],
     ids=["just after v1", "exactly at v2", "just after v2", "before v3", "long after"],
 )
-def test_current_is_the_latest_start_strictly_before_now(manager, pkg, clock, now, expected):
+def test_current_is_the_latest_start_strictly_before_now(shuffled_manager, lazy_pkg, clock, now, expected):
     clock(now)
-    assert manager.current is module(pkg, expected)
-    assert manager() is module(pkg, expected)
+    assert shuffled_manager.current is module(lazy_pkg, expected)
+    assert shuffled_manager() is module(lazy_pkg, expected)
 
 
-def test_nothing_started_yet(manager, pkg, clock):
+def test_nothing_started_yet(shuffled_manager, lazy_pkg, clock):
     clock(JAN)
-    for read in (lambda: manager.current, manager):
+    for read in (lambda: shuffled_manager.current, shuffled_manager):
         with pytest.raises(ModuleNotFoundError) as raised:
             read()
-        assert str(raised.value) == f'Module "{pkg}" current version not found'
+        assert str(raised.value) == f'Module "{lazy_pkg}" current version not found'
         assert raised.value.name is None and raised.value.path is None
-    assert manager.last is module(pkg, "v3")
+    assert shuffled_manager.last is module(lazy_pkg, "v3")
 
 
-def test_empty_table(pkg, clock):
+def test_empty_table(lazy_pkg, clock):
     clock(MAR)
-    empty = VersionManager(pkg)
+    empty = VersionManager(lazy_pkg)
     for read, which in [(lambda: empty.current, "current"), (empty, "current"), (lambda: empty.last, "last")]:
         with pytest.raises(ModuleNotFoundError) as raised:
             read()
-        assert str(raised.value) == f'Module "{pkg}" {which} version not found'
+        assert str(raised.value) == f'Module "{lazy_pkg}" {which} version not found'
 
 
 def test_not_found_message_formats_whatever_the_module_property_gives(clock):
@@ -72,33 +75,33 @@ def test_not_found_message_formats_whatever_the_module_property_gives(clock):
         manager.last
 
 
-def test_the_clock_moving_past_a_start(manager, pkg, clock):
+def test_the_clock_moving_past_a_start(shuffled_manager, lazy_pkg, clock):
     fixed = clock(datetime(2024, 2, 1))
-    assert manager.current is module(pkg, "v1")
+    assert shuffled_manager.current is module(lazy_pkg, "v1")
     fixed.moment = datetime(2024, 2, 1, 0, 0, 1)
-    assert manager.current is module(pkg, "v2")
-    assert manager.versions[1] == ("v2", FEB)
+    assert shuffled_manager.current is module(lazy_pkg, "v2")
+    assert shuffled_manager.versions[1] == ("v2", FEB)
 
 
-def test_equal_starts_the_first_in_the_table_wins(pkg, clock):
-    manager = VersionManager(pkg, [("v1", JAN), ("tie_a", FEB), ("tie_b", FEB)])
+def test_equal_starts_the_first_in_the_table_wins(lazy_pkg, clock):
+    manager = VersionManager(lazy_pkg, [("v1", JAN), ("tie_a", FEB), ("tie_b", FEB)])
     clock(MAR)
-    assert manager.current is module(pkg, "tie_a")
-    assert manager.last is module(pkg, "tie_a")
+    assert manager.current is module(lazy_pkg, "tie_a")
+    assert manager.last is module(lazy_pkg, "tie_a")
 
 
-def test_last_ignores_the_clock(manager, pkg, monkeypatch):
+def test_last_ignores_the_clock(shuffled_manager, lazy_pkg, monkeypatch):
     monkeypatch.delattr(vm, "datetime")
-    assert manager.last is module(pkg, "v3")
+    assert shuffled_manager.last is module(lazy_pkg, "v3")
     with pytest.raises(NameError, match="^name 'datetime' is not defined$"):
-        manager.current
+        shuffled_manager.current
 
 
 @pytest.mark.parametrize("name", ["#", None])
-def test_marker_and_none_entries_call_the_package_function(pkg, clock, name):
-    target = module(pkg, "v2")
-    setattr(sys.modules[pkg], "#", lambda: target)
-    manager = VersionManager(pkg, [("v1", JAN)])
+def test_marker_and_none_entries_call_the_package_function(lazy_pkg, clock, name):
+    target = module(lazy_pkg, "v2")
+    setattr(sys.modules[lazy_pkg], "#", lambda: target)
+    manager = VersionManager(lazy_pkg, [("v1", JAN)])
     manager.versions.insert(0, (name, FEB))
     clock(MAR)
     assert manager.current is target
@@ -119,10 +122,10 @@ class Start:
         return NotImplemented
 
 
-def test_the_walk_stops_at_the_first_started_entry(pkg, clock):
+def test_the_walk_stops_at_the_first_started_entry(lazy_pkg, clock):
     clock(MAR)
     compared = []
-    manager = VersionManager(pkg)
+    manager = VersionManager(lazy_pkg)
     manager.versions.extend(
         [
             ("v3", Start(compared, "v3", False)),
@@ -131,7 +134,7 @@ def test_the_walk_stops_at_the_first_started_entry(pkg, clock):
             ("broken",),
         ]
     )
-    assert manager.current is module(pkg, "v2")
+    assert manager.current is module(lazy_pkg, "v2")
     assert compared == ["v3", "v2"]
 
 
@@ -144,11 +147,11 @@ def test_the_walk_stops_at_the_first_started_entry(pkg, clock):
         (["v0"], "need more than 1 value to unpack"),
     ],
 )
-def test_unpacking_errors_only_for_examined_entries(pkg, clock, entry, message):
-    manager = VersionManager(pkg, [("v2", FEB)])
+def test_unpacking_errors_only_for_examined_entries(lazy_pkg, clock, entry, message):
+    manager = VersionManager(lazy_pkg, [("v2", FEB)])
     manager.versions.append(entry)
     clock(MAR)
-    assert manager.current is module(pkg, "v2")
+    assert manager.current is module(lazy_pkg, "v2")
     clock(JAN)
     with pytest.raises(ValueError, match=message):
         manager.current
@@ -157,29 +160,29 @@ def test_unpacking_errors_only_for_examined_entries(pkg, clock, entry, message):
         manager.last
 
 
-def test_entries_that_are_not_pairs(pkg, clock):
+def test_entries_that_are_not_pairs(lazy_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg)
+    manager = VersionManager(lazy_pkg)
     manager.versions.append(5)
     with pytest.raises(TypeError, match="'int' object is not iterable"):
         manager.current
     manager.versions[:] = [iter(["v1", JAN])]
-    assert manager.current is module(pkg, "v1")
+    assert manager.current is module(lazy_pkg, "v1")
 
 
-def test_aware_start_fails_the_comparison_but_not_last(pkg, clock):
+def test_aware_start_fails_the_comparison_but_not_last(lazy_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, {"v1": datetime(2024, 1, 1, tzinfo=timezone.utc)})
+    manager = VersionManager(lazy_pkg, {"v1": datetime(2024, 1, 1, tzinfo=timezone.utc)})
     with pytest.raises(TypeError, match="offset-naive and offset-aware"):
         manager.current
-    assert manager.last is module(pkg, "v1")
+    assert manager.last is module(lazy_pkg, "v1")
 
 
-def test_missing_version_module_error_propagates(pkg, clock):
+def test_missing_version_module_error_propagates(lazy_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg, {"v9": JAN})
+    manager = VersionManager(lazy_pkg, {"v9": JAN})
     for read in (lambda: manager.current, lambda: manager.last):
-        with pytest.raises(ModuleNotFoundError, match=f'^Module "{pkg}.v9" not found$'):
+        with pytest.raises(ModuleNotFoundError, match=f'^Module "{lazy_pkg}.v9" not found$'):
             read()
 
 
@@ -210,7 +213,7 @@ def test_get_module_is_called_through_the_module_level_class(monkeypatch, clock)
         manager.last
 
 
-def test_reads_go_through_the_properties(pkg, clock):
+def test_reads_go_through_the_properties(lazy_pkg, clock):
     reads = []
 
     class Counting(VersionManager):
@@ -224,32 +227,32 @@ def test_reads_go_through_the_properties(pkg, clock):
         @property
         def module(self):
             reads.append("module")
-            return pkg
+            return lazy_pkg
 
     clock(MAR)
     manager = Counting.__new__(Counting)
-    assert manager.current is module(pkg, "v2")
+    assert manager.current is module(lazy_pkg, "v2")
     assert reads == ["versions", "module"]
     reads.clear()
-    assert manager.last is module(pkg, "v2")
+    assert manager.last is module(lazy_pkg, "v2")
     assert reads == ["versions", "versions", "module"]
 
 
-def test_last_sees_a_table_emptied_between_its_two_reads(pkg):
+def test_last_sees_a_table_emptied_between_its_two_reads(lazy_pkg):
     tables = iter([[("v1", JAN)], []])
 
     class Shrinking(VersionManager):
         __slots__ = ()
         versions = property(lambda self: next(tables))
-        module = property(lambda self: pkg)
+        module = property(lambda self: lazy_pkg)
 
     with pytest.raises(IndexError):
         Shrinking.__new__(Shrinking).last
 
 
-def test_none_table_from_the_getter(pkg, clock):
+def test_none_table_from_the_getter(lazy_pkg, clock):
     clock(MAR)
-    manager = VersionManager(pkg)
+    manager = VersionManager(lazy_pkg)
     manager._VersionManager__versions = None
     with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
         manager.current
@@ -257,9 +260,9 @@ def test_none_table_from_the_getter(pkg, clock):
         manager.last
 
 
-def test_calling_a_manager_reads_its_current_attribute(pkg, clock):
+def test_calling_a_manager_reads_its_current_attribute(lazy_pkg, clock):
     class Fixed(VersionManager):
         __slots__ = ()
         current = property(lambda self: "from the subclass")
 
-    assert Fixed(pkg)() == "from the subclass"
+    assert Fixed(lazy_pkg)() == "from the subclass"

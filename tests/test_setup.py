@@ -19,14 +19,12 @@ import pytest
 
 import quorvantide
 import quorvantide.version_manager as vm
+from conftest import run_python
+from members import BY_LABEL, MEMBERS, METHOD, NAMES, PROPERTIES, READ_ONLY, STATIC_METHOD
 from quorvantide.version_manager import VersionManager
 
-from conftest import docstring, run_python
-
-VERSIONS_ANNOTATION = "dict[str, datetime | date] | list[tuple[str, datetime | date]]"
-
 # A `logger` that records how set-up uses it; its decorator returns what it gets.
-RECORDING_LOGGER = '''
+RECORDING_LOGGER = """
 import gc
 calls = []
 
@@ -40,7 +38,7 @@ def logging(*args, **kwargs):
         calls.append(("decorate", member))
         return member
     return decorator
-'''
+"""
 
 
 @pytest.fixture
@@ -65,7 +63,7 @@ def write_logger(directory, text):
 # --- the logging decorator factory ------------------------------------------
 
 
-def test_logging_is_called_three_times_with_prefix_before_each_function(tmp_path):
+def test_logging_is_called_with_prefix_before_each_method(tmp_path):
     fake = write_logger(tmp_path / "fake", RECORDING_LOGGER)
     out = run_python(
         """
@@ -86,18 +84,15 @@ def test_logging_is_called_three_times_with_prefix_before_each_function(tmp_path
         """,
         path=[fake],
     ).stdout.splitlines()
-    assert out == [
-        "True True",
-        "logging () {'prefix': 'quorvantide.version_manager'} []",
-        "decorate function __init__",
-        "logging () {'prefix': 'quorvantide.version_manager'} "
-        "['__init__', 'module', 'module', 'versions', 'versions']",
-        "decorate staticmethod get_module",
-        "logging () {'prefix': 'quorvantide.version_manager'} "
-        "['__init__', 'current', 'get_module', 'last', 'module', 'module', 'versions', 'versions']",
-        "decorate function __call__",
-        "staticmethod (None, None)",
-    ]
+    # Before each method and static method it makes, set-up asks for a
+    # decorator and hands it the member; the members made so far are listed.
+    expected = ["True True"]
+    for index, member in enumerate(MEMBERS):
+        if member.decorated:
+            made = sorted(m.name for m in MEMBERS[:index])
+            expected.append(f"logging () {{'prefix': 'quorvantide.version_manager'}} {made}")
+            expected.append(f"decorate {'staticmethod' if member.kind == STATIC_METHOD else 'function'} {member.name}")
+    assert out == [*expected, "staticmethod (None, None)"]
 
 
 def test_decorated_members_are_what_the_decorator_returns(tmp_path):
@@ -358,8 +353,11 @@ def logging(*, prefix):
         ("logger.py", "def other(): pass\n", "ImportError: cannot import name logging"),
         ("logger.py", "logging = 42\n", "TypeError: 'int' object is not callable"),
         ("logger.py", "def logging(): pass\n", "TypeError: logging() got an unexpected keyword argument 'prefix'"),
-        ("logger.py", "def logging(*, prefix):\n    raise LookupError(prefix)\n",
-         "LookupError: quorvantide.version_manager"),
+        (
+            "logger.py",
+            "def logging(*, prefix):\n    raise LookupError(prefix)\n",
+            "LookupError: quorvantide.version_manager",
+        ),
         ("logger.py", "def logging(*, prefix): pass\n", "TypeError: 'NoneType' object is not callable"),
         ("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__"),
     ],
@@ -506,10 +504,7 @@ def test_class_is_a_plain_slotted_class():
     assert VersionManager.__qualname__ == "VersionManager"
     assert VersionManager.__slots__ == ("__module", "__versions")
     members = [name for name in vars(VersionManager) if not name.startswith("_VersionManager__")]
-    assert members == [
-        "__module__", "__slots__", "__init__", "module", "versions", "get_module", "current", "last", "__call__",
-        "__doc__",
-    ]
+    assert members == ["__module__", "__slots__", *NAMES, "__doc__"]
 
 
 def test_instances_have_only_the_two_slots(manager):
@@ -529,10 +524,7 @@ def test_class_can_be_subclassed_and_changed():
     assert Child("pkg").module == "pkg"
 
 
-@pytest.mark.parametrize(
-    "name, has_setter",
-    [("module", True), ("versions", True), ("current", False), ("last", False)],
-)
+@pytest.mark.parametrize("name, has_setter", PROPERTIES.items())
 def test_properties_have_getter_and_setter_as_stated(name, has_setter, manager):
     prop = vars(VersionManager)[name]
     assert type(prop) is property
@@ -545,132 +537,76 @@ def test_properties_have_getter_and_setter_as_stated(name, has_setter, manager):
         delattr(manager, name)
 
 
-def members():
-    """Every function made by set-up, as (label, function)."""
-    ns = vars(VersionManager)
-    unwrap = inspect.unwrap
-    return [
-        ("__init__", unwrap(ns["__init__"])),
-        ("module getter", ns["module"].fget),
-        ("module setter", ns["module"].fset),
-        ("versions getter", ns["versions"].fget),
-        ("versions setter", ns["versions"].fset),
-        ("get_module", unwrap(ns["get_module"].__func__)),
-        ("current", ns["current"].fget),
-        ("last", ns["last"].fget),
-        ("__call__", unwrap(ns["__call__"])),
-    ]
-
-
-D1 = docstring(
-    16,
-    "Init quorvantide class.",
-    "",
-    ":param module: current module, usually __name__",
-    ":param versions: dict or list[()] containing version name and start-date",
-    "    [",
-    "        {",
-    "        $version-name: $start-date,",
-    "        'v1': dateTime(),",
-    "        ...",
-    "        },",
-    "        [",
-    "            ($version-name, $start-date),",
-    "            ('v1', dateTime()),",
-    "        ]",
-    "    ]",
-    ":return:",
-)
-D2 = docstring(12, "Return imported module/version.", "", ":param module:", ":param version:", ":param current:",
-               ":return:")
-D3 = docstring(16, "Return current version of module.", "", ":return: current version of the module")
-D4 = docstring(16, "Return last version of module.", "", ":return: last version of the module")
-D5 = docstring(12, "Return current version of module.", "", ":return: current version of the module")
-
-EXPECTED = {
-    # label: (name, docstring, annotations, defaults, signature)
-    "__init__": ("__init__", D1, {"module": "str", "versions": VERSIONS_ANNOTATION}, (None, None),
-                 f"(self, module: 'str' = None, versions: '{VERSIONS_ANNOTATION}' = None)"),
-    "module getter": ("module", None, {"return": "str"}, None, "(self) -> 'str'"),
-    "module setter": ("module", None, {"module": "str"}, None, "(self, module: 'str')"),
-    "versions getter": ("versions", None, {"return": "list[tuple[str, datetime]]"}, None,
-                        "(self) -> 'list[tuple[str, datetime]]'"),
-    "versions setter": ("versions", None, {"versions": VERSIONS_ANNOTATION}, None,
-                        f"(self, versions: '{VERSIONS_ANNOTATION}')"),
-    "get_module": ("get_module", D2, {"module": "str", "version": "str", "current": "str", "return": "ModuleType"},
-                   (None, None), "(module: 'str', version: 'str' = None, current: 'str' = None) -> 'ModuleType'"),
-    "current": ("current", D3, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
-    "last": ("last", D4, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
-    "__call__": ("__call__", D5, {"return": "ModuleType"}, None, "(self) -> 'ModuleType'"),
-}
-
-
-@pytest.mark.parametrize("label, function", members(), ids=[label for label, _ in members()])
-def test_function_metadata(label, function):
-    name, doc, annotations, defaults, signature = EXPECTED[label]
-    assert function.__name__ == name
-    assert function.__qualname__ == f"VersionManager.{name}"
+@pytest.mark.parametrize("member", MEMBERS, ids=[member.label for member in MEMBERS])
+def test_function_metadata(member):
+    function = member.function()
+    assert function.__name__ == member.name
+    assert function.__qualname__ == f"VersionManager.{member.name}"
     assert function.__module__ == "quorvantide.version_manager"
-    assert function.__doc__ == doc
-    assert function.__annotations__ == annotations
+    assert function.__doc__ == member.doc
+    assert function.__annotations__ == member.annotations
     assert all(type(value) is str for value in function.__annotations__.values())
-    assert function.__defaults__ == defaults
+    assert function.__defaults__ == member.defaults
     assert function.__kwdefaults__ is None
     assert function.__globals__ is vars(vm)
-    assert str(inspect.signature(function)) == signature
+    assert str(inspect.signature(function)) == member.signature
     assert function.__code__.co_argcount == len(inspect.signature(function).parameters)
 
 
 def test_docstring_lengths_and_property_docs():
-    assert len(D2) == 162
-    assert len(D1.split("\n")) == 18
-    assert VersionManager.current.__doc__ == D3
-    assert VersionManager.last.__doc__ == D4
-    assert VersionManager.module.__doc__ is None
-    assert VersionManager.versions.__doc__ is None
+    # Counted apart from the table, so that a docstring changed in the module
+    # and copied into the table unread still shows.
+    assert len(VersionManager.get_module.__doc__) == 162
+    assert len(VersionManager.__init__.__doc__.split("\n")) == 18
+    for name in PROPERTIES:
+        assert vars(VersionManager)[name].__doc__ == BY_LABEL[f"{name} getter"].doc
 
 
 def test_each_function_has_its_own_annotations_dict():
-    dicts = [function.__annotations__ for _, function in members()]
+    dicts = [member.function().__annotations__ for member in MEMBERS]
     assert len({id(d) for d in dicts}) == len(dicts)
 
 
 def test_get_module_code_lists_its_local_names():
     code = inspect.unwrap(vars(VersionManager)["get_module"].__func__).__code__
     assert code.co_varnames == (
-        "module", "version", "current", "module__core", "func__current", "module__version", "exc",
+        "module",
+        "version",
+        "current",
+        "module__core",
+        "func__current",
+        "module__version",
+        "exc",
     )
     assert code.co_nlocals == 7
 
 
-INIT_PARAMETERS = EXPECTED["__init__"][4].removeprefix("(self, ")
-VERSIONS_HINT = dict[str, datetime | date] | list[tuple[str, datetime | date]]
-MODULE_HINT = {"return": types.ModuleType}
+INIT = BY_LABEL["__init__"]
 
-# What a user holds: the class, the decorated members through the class and
-# through an instance, and each property's getter and setter, with the
-# signature inspect gives and the hints typing resolves (None: not a function).
-REACHED = [
-    ("VersionManager", lambda m: VersionManager, "(" + INIT_PARAMETERS, None),
-    ("VersionManager.__init__", lambda m: VersionManager.__init__, EXPECTED["__init__"][4],
-     {"module": str, "versions": VERSIONS_HINT}),
-    ("manager.__init__", lambda m: m.__init__, "(" + INIT_PARAMETERS, {"module": str, "versions": VERSIONS_HINT}),
-    ("module getter", lambda m: VersionManager.module.fget, EXPECTED["module getter"][4], {"return": str}),
-    ("module setter", lambda m: VersionManager.module.fset, EXPECTED["module setter"][4], {"module": str}),
-    ("versions getter", lambda m: VersionManager.versions.fget, EXPECTED["versions getter"][4],
-     {"return": list[tuple[str, datetime]]}),
-    ("versions setter", lambda m: VersionManager.versions.fset, EXPECTED["versions setter"][4],
-     {"versions": VERSIONS_HINT}),
-    ("VersionManager.get_module", lambda m: VersionManager.get_module, EXPECTED["get_module"][4],
-     {"module": str, "version": str, "current": str, **MODULE_HINT}),
-    ("manager.get_module", lambda m: m.get_module, EXPECTED["get_module"][4],
-     {"module": str, "version": str, "current": str, **MODULE_HINT}),
-    ("current getter", lambda m: VersionManager.current.fget, EXPECTED["current"][4], MODULE_HINT),
-    ("last getter", lambda m: VersionManager.last.fget, EXPECTED["last"][4], MODULE_HINT),
-    ("VersionManager.__call__", lambda m: VersionManager.__call__, EXPECTED["__call__"][4], MODULE_HINT),
-    ("manager.__call__", lambda m: m.__call__, "() -> 'ModuleType'", MODULE_HINT),
-    ("manager", lambda m: m, "() -> 'ModuleType'", None),
-]
+
+def reached():
+    """What a user holds: the class, each member through the class, the
+    methods and static methods through an instance too, and the instance,
+    as (id, reach, the signature inspect gives, the hints typing resolves,
+    None: not a function)."""
+    entries = [("VersionManager", lambda m: VersionManager, INIT.bound_signature, None)]
+    for member in MEMBERS:
+        through_class = f"VersionManager.{member.name}" if member.decorated else member.label
+        entries.append((through_class, lambda m, member=member: member.reach(), member.signature, member.hints))
+        if member.decorated:
+            entries.append(
+                (
+                    f"manager.{member.name}",
+                    lambda m, name=member.name: getattr(m, name),
+                    member.bound_signature if member.takes_self else member.signature,
+                    member.hints,
+                )
+            )
+    entries.append(("manager", lambda m: m, BY_LABEL["__call__"].bound_signature, None))
+    return entries
+
+
+REACHED = reached()
 WITH_HINTS = [entry for entry in REACHED if entry[3] is not None]
 
 
@@ -692,11 +628,11 @@ def class_page(text):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("class VersionManager("))
     body = []
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         match = re.match(r" *\|(?:  |$)", line)
         if not match:
             break
-        body.append(line[match.end():])
+        body.append(line[match.end() :])
     joined, parameters = [], None
     for line in body:
         if parameters is not None and line.startswith(")"):
@@ -728,22 +664,28 @@ def class_page(text):
     [
         lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext),
         lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
-        lambda: subprocess.run(
-            [sys.executable, "-m", "pydoc", "quorvantide.version_manager"], capture_output=True, text=True, check=True,
-            timeout=120,
-        ).stdout,
+        lambda: (
+            subprocess.run(
+                [sys.executable, "-m", "pydoc", "quorvantide.version_manager"],
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=120,
+            ).stdout
+        ),
     ],
     ids=["pydoc.render_doc", "help()", "python -m pydoc"],
 )
 def test_help_shows_every_member_with_signature_and_docstring(show):
     clean = inspect.cleandoc
+
+    def section(kinds):
+        return {m.name + m.signature: clean(m.doc) for m in sorted(MEMBERS, key=lambda m: m.name) if m.kind in kinds}
+
     assert class_page(show()) == {
-        "": {"VersionManager" + "(" + INIT_PARAMETERS: ""},
-        "Methods defined here:": {
-            "__call__" + EXPECTED["__call__"][4]: clean(D5),
-            "__init__" + EXPECTED["__init__"][4]: clean(D1),
-        },
-        "Static methods defined here:": {"get_module" + EXPECTED["get_module"][4]: clean(D2)},
-        "Readonly properties defined here:": {"current": clean(D3), "last": clean(D4)},
-        "Data descriptors defined here:": {"module": "", "versions": ""},
+        "": {"VersionManager" + INIT.bound_signature: ""},
+        "Methods defined here:": section({METHOD}),
+        "Static methods defined here:": section({STATIC_METHOD}),
+        "Readonly properties defined here:": {name: clean(BY_LABEL[f"{name} getter"].doc) for name in READ_ONLY},
+        "Data descriptors defined here:": {name: "" for name, has_setter in PROPERTIES.items() if has_setter},
     }

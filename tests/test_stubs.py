@@ -11,6 +11,7 @@ import pytest
 import logger
 import logger._calls
 import quorvantide.version_manager as vm
+from members import MEMBERS, SETTER
 from quorvantide.version_manager import VersionManager
 
 PACKAGES = {"quorvantide": Path(vm.__file__).parent, "logger": Path(logger.__file__).parent}
@@ -58,16 +59,16 @@ def stub_functions(tree):
 # that carries the docstring help() shows.
 DOCUMENTED = [
     ("quorvantide", "version_manager.pyi", "VersionManager", "", lambda: VersionManager),
-    ("quorvantide", "version_manager.pyi", "VersionManager.__init__", "", lambda: VersionManager.__init__),
-    ("quorvantide", "version_manager.pyi", "VersionManager.module", "", lambda: VersionManager.module.fget),
-    ("quorvantide", "version_manager.pyi", "VersionManager.module", "setter", lambda: VersionManager.module.fset),
-    ("quorvantide", "version_manager.pyi", "VersionManager.versions", "", lambda: VersionManager.versions.fget),
-    ("quorvantide", "version_manager.pyi", "VersionManager.versions", "setter",
-     lambda: VersionManager.versions.fset),
-    ("quorvantide", "version_manager.pyi", "VersionManager.get_module", "", lambda: VersionManager.get_module),
-    ("quorvantide", "version_manager.pyi", "VersionManager.current", "", lambda: VersionManager.current.fget),
-    ("quorvantide", "version_manager.pyi", "VersionManager.last", "", lambda: VersionManager.last.fget),
-    ("quorvantide", "version_manager.pyi", "VersionManager.__call__", "", lambda: VersionManager.__call__),
+    *[
+        (
+            "quorvantide",
+            "version_manager.pyi",
+            f"VersionManager.{member.name}",
+            "setter" if member.kind == SETTER else "",
+            member.reach,
+        )
+        for member in MEMBERS
+    ],
     ("logger", "__init__.pyi", "logging", "", lambda: logger.logging),
     ("logger", "_calls.pyi", "LoggedCall", "", lambda: logger._calls.LoggedCall),
     ("logger", "_calls.pyi", "LoggedCall.__func__", "", lambda: vars(logger._calls.LoggedCall)["__func__"]),
@@ -88,6 +89,12 @@ def test_every_docstring_in_the_stubs_is_compared(package, name):
     documented = {(qualname, role) for key, file, qualname, role, _ in DOCUMENTED if (key, file) == (package, name)}
     with_docstring = {key for key, node in stub_functions(stub(package, name)).items() if ast.get_docstring(node)}
     assert with_docstring <= documented
+
+
+def test_the_stub_class_declares_the_members_of_the_table():
+    functions = stub_functions(stub("quorvantide", "version_manager.pyi"))
+    declared = {key for key in functions if key[0].startswith("VersionManager.")}
+    assert declared == {(f"VersionManager.{m.name}", "setter" if m.kind == SETTER else "") for m in MEMBERS}
 
 
 def public_names(tree):

@@ -6,12 +6,13 @@ from datetime import date, datetime
 
 import pytest
 
+from conftest import FOUR_VERSIONS
 from quorvantide.version_manager import VersionManager
 
 PAST = date(2001, 1, 1)  # long started, at any real clock
 LATER_PAST = datetime(2002, 6, 1, 12)
 FUTURE = datetime(2999, 1, 1)
-NAMES = ["v1", "v2", "v3", "v4"]
+NAMES = FOUR_VERSIONS
 
 READERS, WRITERS = 4, 2
 READS, WRITES = 100_000, 30_000  # per thread: a few seconds in all
@@ -36,11 +37,6 @@ TABLES = [
 
 
 @pytest.fixture
-def pkg(versioned_package):
-    return versioned_package(NAMES)
-
-
-@pytest.fixture
 def frequent_switches():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
@@ -48,12 +44,12 @@ def frequent_switches():
     sys.setswitchinterval(interval)
 
 
-def test_readers_see_whole_tables_while_writers_replace_them(pkg, frequent_switches):
+def test_readers_see_whole_tables_while_writers_replace_them(four_version_pkg, frequent_switches):
     # The real clock: every start lies decades before or after it, and the
-    # standard datetime keeps the fast paths in play.
-    manager = VersionManager(pkg, TABLES[0][0]())
-    whole_tables = [VersionManager(pkg, make()).versions for make, _, _ in TABLES]
-    version_of = {id(sys.modules[f"{pkg}.{v}"]): v for v in NAMES}
+    # real datetime class keeps the fast paths in play.
+    manager = VersionManager(four_version_pkg, TABLES[0][0]())
+    whole_tables = [VersionManager(four_version_pkg, make()).versions for make, _, _ in TABLES]
+    version_of = {id(sys.modules[f"{four_version_pkg}.{v}"]): v for v in NAMES}
     start = threading.Barrier(READERS + WRITERS)
     seen = {"current": [], "last": [], "table": []}
     failures = []

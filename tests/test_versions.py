@@ -100,16 +100,10 @@ def test_errors_from_the_input_itself_propagate(manager):
         assert manager.versions is before
 
 
-def test_conversion_uses_the_module_level_names(monkeypatch):
-    calls = []
-
-    def fake_datetime(*args):
-        calls.append(args)
-        return datetime(*args)
-
-    monkeypatch.setattr(vm, "datetime", fake_datetime)
+def test_conversion_uses_the_module_level_names(monkeypatch, clock):
+    fixed = clock(None, record=True)
     assert table({"v1": MAY_1, "v2": MAY_1_NOON}) == [("v2", MAY_1_NOON), ("v1", MAY_1_MIDNIGHT)]
-    assert calls == [(2024, 5, 1)]
+    assert fixed.made == [(2024, 5, 1)]
 
     monkeypatch.setattr(vm, "date", datetime)
     assert table({"v1": MAY_1}) == [("v1", MAY_1)]

@@ -7,8 +7,8 @@ from __future__ import annotations
 import functools
 import inspect
 from collections.abc import Callable
-from datetime import date, datetime, time
 from contextvars import ContextVar, Token
+from datetime import date, datetime, time
 from types import TracebackType
 from typing import Any, TypeVar, cast
 

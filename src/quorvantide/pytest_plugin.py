@@ -72,9 +72,7 @@ def _moment(when: object) -> datetime:
         return when
     if isinstance(when, date):
         return datetime.combine(when, time())
-    _misuse(
-        f"@pytest.mark.pinned takes a date, a datetime or an ISO 8601 string, not {type(when).__name__}"
-    )
+    _misuse(f"@pytest.mark.pinned takes a date, a datetime or an ISO 8601 string, not {type(when).__name__}")
 
 
 def _id(name: object) -> str:
@@ -89,13 +87,9 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
 
     manager = _one_argument(marker, "manager", "a VersionManager")
     if not isinstance(manager, VersionManager):
-        _misuse(
-            f"@pytest.mark.each_version takes a VersionManager, not {type(manager).__name__}"
-        )
+        _misuse(f"@pytest.mark.each_version takes a VersionManager, not {type(manager).__name__}")
     if metafunc.definition.get_closest_marker("pinned") is not None:
-        _misuse(
-            f"{metafunc.definition.nodeid}: each_version pins each run itself: leave out @pytest.mark.pinned"
-        )
+        _misuse(f"{metafunc.definition.nodeid}: each_version pins each run itself: leave out @pytest.mark.pinned")
     params = []
     # The table runs from the latest start to the earliest: of entries with
     # equal starts, the first is the one in force.
@@ -106,18 +100,18 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
         except Exception:
             _misuse(f"@pytest.mark.each_version: {entry!r} in the table is not a (version, start) pair")
         if not isinstance(start, date):
-            _misuse(
-                f"@pytest.mark.each_version: version {_id(name)} starts at {start!r}, not a date or datetime"
-            )
+            _misuse(f"@pytest.mark.each_version: version {_id(name)} starts at {start!r}, not a date or datetime")
         moment = (start if isinstance(start, datetime) else datetime.combine(start, time())) + JUST_AFTER
         winner = first_with_start.setdefault(moment, index)
         marks = []
         if winner != index:
             winner_name = _id(manager.versions[winner][0])
-            marks.append(pytest.mark.skip(
-                reason=f"{_id(name)} is never in force: {winner_name} starts at the same moment, "
-                f"{start.isoformat(' ')}, and comes before it in the table"
-            ))
+            marks.append(
+                pytest.mark.skip(
+                    reason=f"{_id(name)} is never in force: {winner_name} starts at the same moment, "
+                    f"{start.isoformat(' ')}, and comes before it in the table"
+                )
+            )
         params.append(pytest.param(_Run(name, moment), id=_id(name), marks=marks))
     if "version" not in metafunc.fixturenames:
         metafunc.fixturenames.append("version")
@@ -129,9 +123,7 @@ def version(request: pytest.FixtureRequest) -> object:
     """The name of the version in force in this run of an each_version test."""
     run = getattr(request, "param", None)
     if not isinstance(run, _Run):
-        _misuse(
-            f"{request.node.nodeid}: the fixture `version` needs @pytest.mark.each_version(manager)"
-        )
+        _misuse(f"{request.node.nodeid}: the fixture `version` needs @pytest.mark.each_version(manager)")
     return run.name
 
 
@@ -141,7 +133,9 @@ def _pin_of(item: pytest.Item) -> datetime | None:
     if isinstance(run, _Run) and item.get_closest_marker("each_version") is not None:
         return run.moment
     marker = item.get_closest_marker("pinned")
-    return None if marker is None else _moment(_one_argument(marker, "when", "a date, a datetime or an ISO 8601 string"))
+    return (
+        None if marker is None else _moment(_one_argument(marker, "when", "a date, a datetime or an ISO 8601 string"))
+    )
 
 
 # An old-style wrapper, which every pytest that runs on Python 3.13 knows.

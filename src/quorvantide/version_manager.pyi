@@ -5,7 +5,8 @@
 # checker catches the calls that fail at run time.
 
 from collections.abc import Iterable
-from datetime import date as _date, datetime as _datetime
+from datetime import date as _date
+from datetime import datetime as _datetime
 from types import ModuleType as _ModuleType
 from typing import Protocol, TypeVar
 
@@ -103,4 +104,3 @@ class VersionManager:
 
         :return: current version of the module
         """
-

@@ -169,4 +169,3 @@ class Inputs:
 @pytest.fixture
 def inputs(package):
     return Inputs(text(package.name))
-

@@ -2,6 +2,7 @@
 raises, repeated until a leak would show (see conftest.hunt)."""
 
 import ctypes
+import importlib._bootstrap as bootstrap
 import logging
 import subprocess
 import sys
@@ -12,12 +13,16 @@ from pathlib import Path
 
 import pytest
 
-import importlib._bootstrap as bootstrap
 import quorvantide.version_manager as vm
 from conftest import Inputs, hunt, text
 from logger._calls import LoggedCall
 from quorvantide import _pinning
 from quorvantide.version_manager import VersionManager
+
+# The member table and the clock stand-in of the test suite (tests/).
+sys.path.append(str(Path(__file__).resolve().parents[2] / "tests"))
+from fixed_clock import FixedClock  # noqa: E402
+from members import PROPERTIES  # noqa: E402
 
 get_module = VersionManager.get_module
 CURRENT = VersionManager.current.fget
@@ -32,19 +37,6 @@ class Text(str):
 class Reversed(dict):
     def items(self):
         return list(super().items())[::-1]
-
-
-class Clock:
-    """Stands in for the module's `datetime` with a fixed now()."""
-
-    def __init__(self, moment):
-        self.moment = moment
-
-    def now(self):
-        return self.moment
-
-    def __call__(self, *args):
-        return datetime(*args)
 
 
 class Child(VersionManager):
@@ -172,6 +164,9 @@ def rebind(monkeypatch, name, value):
         monkeypatch.setattr(vm, name, value)
 
 
+# The two tables keep each case on a few lines of its own (the operation,
+# the objects watched, the id), which the formatter would spread out.
+# fmt: off
 # Each entry: make(i, p, mp), which, given the inputs, the package and
 # monkeypatch, returns the operation and the objects whose reference counts
 # must come back.
@@ -208,11 +203,18 @@ SUCCESS = [
         [i.v1, i.v2, i.v3, i.day, i.later_day]),
         id="assign starts that need the general sort"),
     pytest.param(lambda i, p, mp: (
-        rebind(mp, "datetime", Clock(i.feb)),
+        rebind(mp, "datetime", FixedClock(datetime, i.feb)),
         assign(manager(i), "versions", lambda: [(i.v1, i.jan), (i.v2, i.feb)]), [i.v1, i.v2, i.jan, i.feb])[1:],
         id="assign dates converted by a rebound datetime"),
     pytest.param(lambda i, p, mp: (read(manager(i), "versions"), [i.v1, i.jan]), id="read the version table"),
-    pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(m := manager(i), "current")),
+    # Every property read, and every writable one given back what it holds.
+    *[pytest.param(lambda i, p, mp, name=name: (
+        read(manager(i), name), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
+        id=f"read {name}") for name in PROPERTIES],
+    *[pytest.param(lambda i, p, mp, name=name: (
+        assign(m := manager(i), name, read(m, name)), [i.pkg, i.v1, i.v2, i.jan, i.feb]),
+        id=f"assign {name} what it holds") for name, has_setter in PROPERTIES.items() if has_setter],
+    pytest.param(lambda i, p, mp: (inside_pin(i.feb + timedelta(days=1), read(manager(i), "current")),
                                    [i.v1, i.v2, i.feb]),
                  id="read current inside a pin"),
     pytest.param(lambda i, p, mp: (inside_pin(i.feb, _pinning.moment), [i.feb]), id="enter, read and leave a pin"),
@@ -233,7 +235,7 @@ SUCCESS = [
         read(manager(i), "current"), [i.pkg, i.v2, i.feb, p.modules["v2"]]),
         id="current at the real clock"),
     pytest.param(lambda i, p, mp: (
-        rebind(mp, "datetime", Clock(datetime(2020, 1, 15))),
+        rebind(mp, "datetime", FixedClock(datetime, datetime(2020, 1, 15))),
         read(manager(i), "current"), [i.pkg, i.v1, i.jan, p.modules["v1"]])[1:],
         id="current at a fixed clock"),
     pytest.param(lambda i, p, mp: (read(manager(i), "last"), [i.pkg, i.v2, p.modules["v2"]]), id="last"),
@@ -400,6 +402,7 @@ ERRORS = [
         read(shrinking(i), "last"), [i.pkg, i.v1, i.jan]),
         id="table emptied between last's two reads"),
 ]
+# fmt: on
 
 
 @pytest.mark.parametrize("make", SUCCESS)
@@ -467,8 +470,13 @@ print("flat")
         (FAILING_LOGGER.format(factory_fails_at=-1, decorator_fails_at=1), "LookupError", "cannot wrap"),
         (FAILING_LOGGER.format(factory_fails_at=2, decorator_fails_at=-1), "LookupError", "no decorator"),
     ],
-    ids=["no logger", "logger without logging", "no decorator for __init__", "get_module not wrapped",
-         "no decorator for __call__"],
+    ids=[
+        "no logger",
+        "logger without logging",
+        "no decorator for __init__",
+        "get_module not wrapped",
+        "no decorator for __call__",
+    ],
 )
 def test_failed_set_up_keeps_memory_flat(tmp_path, logger, error, match):
     if logger is not None:
