@@ -32,12 +32,12 @@ using standard::Slot;
 
 // self.<name> = value: the property's setter run directly while it is the
 // one set-up made, the attribute assigned otherwise.
-bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value) noexcept {
+bool assign(PyObject* self, Slot slot, PyObject* value) noexcept {
     if (FunctionObject* setter = standard::own_setter(self, slot)) {
         PyObject* args[] = {self, value};
         return static_cast<bool>(Ref::steal(run_nested(*setter, args)));
     }
-    return PyObject_SetAttr(self, name, value) == 0;
+    return PyObject_SetAttr(self, (state.names.*standard::row_of(slot).name).get(), value) == 0;
 }
 
 // Both values are stored through the instance's own attributes, so that a
@@ -49,8 +49,8 @@ PyObject* init(FunctionObject&, PyObject* const* args) noexcept {
     PyObject* module = args[1];
     PyObject* versions = args[2];
     if (!check_str_argument(module, "module", true)) return nullptr;
-    if (!assign(self, Slot::Module, state.names.module.get(), module)) return nullptr;
-    if (!assign(self, Slot::Versions, state.names.versions.get(), versions)) return nullptr;
+    if (!assign(self, Slot::Module, module)) return nullptr;
+    if (!assign(self, Slot::Versions, versions)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "state.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace quorvantide::vm {
@@ -30,11 +31,21 @@ struct Param {
     bool has_default;        // the default is None; only trailing parameters have one
 };
 
+// A member's parameter list. Made only from an array whose length is known
+// where the member is declared, so that a member with more parameters than a
+// function has room for does not compile.
+struct Params : std::span<const Param> {
+    template <std::size_t N>
+    constexpr Params(const Param (&params)[N]) noexcept : std::span<const Param>(params) {
+        static_assert(N <= kMaxParams, "raise kMaxParams: a member has more parameters than a function holds");
+    }
+};
+
 struct FunctionSpec {
     const char* name;
     const char* qualname;
     const char* doc;  // nullptr: None
-    std::span<const Param> params;
+    Params params;
     std::span<const char* const> locals;  // local names after the parameters, for __code__
     const char* returns;                  // return annotation; nullptr: none
     Impl impl;

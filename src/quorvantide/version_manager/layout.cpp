@@ -101,8 +101,14 @@ Ref build_class() noexcept {
     if (!set_text(namespace_.get(), "__module__", "quorvantide.version_manager") ||
         !set_text(namespace_.get(), "__qualname__", "VersionManager"))
         return {};
-    Ref slots = Ref::steal(Py_BuildValue("(ss)", "__module", "__versions"));
-    if (!slots || PyDict_SetItemString(namespace_.get(), "__slots__", slots.get()) < 0) return {};
+    Ref slots = Ref::steal(PyTuple_New(standard::kSlotCount));
+    if (!slots) return {};
+    for (int i = 0; i < standard::kSlotCount; ++i) {
+        PyObject* slot = PyUnicode_FromString(standard::row_of(static_cast<standard::Slot>(i)).slot_name);
+        if (!slot) return {};
+        PyTuple_SET_ITEM(slots.get(), i, slot);
+    }
+    if (PyDict_SetItemString(namespace_.get(), "__slots__", slots.get()) < 0) return {};
 
     for (const Member& member : kMembers) {
         Ref name = Ref::steal(PyUnicode_InternFromString(member.spec.name));

@@ -37,16 +37,17 @@ using standard::Property;
 
 // self.module, self.versions or self.current: the getter's own body while
 // the property holds the function set-up made, the attribute otherwise.
-Ref read(PyObject* self, Property property, PyObject* name) noexcept {
+Ref read(PyObject* self, Property property) noexcept {
     if (FunctionObject* getter = standard::own_getter(self, property)) {
         PyObject* args[] = {self};
         return Ref::steal(run_nested(*getter, args));
     }
+    PyObject* name = (state.names.*standard::kProperties[static_cast<int>(property)].name).get();
     return Ref::steal(PyObject_GetAttr(self, name));
 }
 
-Ref read_module(PyObject* self) noexcept { return read(self, Property::Module, state.names.module.get()); }
-Ref read_versions(PyObject* self) noexcept { return read(self, Property::Versions, state.names.versions.get()); }
+Ref read_module(PyObject* self) noexcept { return read(self, Property::Module); }
+Ref read_versions(PyObject* self) noexcept { return read(self, Property::Versions); }
 
 // VersionManager.get_module(module=self.module, version=version, current="#"),
 // through the class the module-level name is bound to now, so that a
@@ -167,7 +168,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
 
 // The value of self.current.
 PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
-    return read(args[0], Property::Current, state.names.current.get()).release();
+    return read(args[0], Property::Current).release();
 }
 
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};
