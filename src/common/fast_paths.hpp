@@ -70,7 +70,7 @@
 //   Tests: the whole suite both ways; test_recursion.py (cycles through C
 //     callables).
 //
-// Untracking table entries (version_manager/versions.cpp: plain_entry).
+// Untracking table entries (version_manager/versions.cpp: converted_entry).
 //   Skips: nothing anyone can see: CPython untracks a tuple that holds no
 //     tracked object itself, at the first collection that meets it. Doing
 //     it when the entry is made spares every collection until then a visit.
@@ -116,20 +116,21 @@
 //   Saves: a rich comparison and a truth test per entry walked.
 //   Tests: test_hostile.py (starts compared with now), test_properties.py.
 //
-// The ordering shortcut (version_manager/versions.cpp: StartOrder,
-// sort_latest_first, table_as_written).
+// The ordering shortcut (version_manager/ordering.hpp: StartOrder;
+// versions.cpp: order_latest_first, table_as_written).
 //   Skips: calling `sorted(table, key=..., reverse=True)`.
 //   Assumes: `sorted` as fetched at set-up is the built-in one (it is
 //     called for every table: checked once at set-up, state.sorted_builtin,
 //     as it never changes after); every start is an exact standard datetime
 //     or date, all sharing one tzinfo object. Checked: per start.
 //   Saves: most of "build 10,000 shuffled" (44.3 M instructions with the
-//     plain table below); a table already in order needs no sort at all.
+//     exact-input table below); a table already in order needs no sort at all.
 //   Tests: test_instrumentation.py (a sorted bound before the first
 //     import), test_properties.py (the order of a stable sort), test_hostile.py
 //     (starts compared by the sort).
 //
-// The plain table (version_manager/versions.cpp: plain_table).
+// The exact-input table (version_manager/versions.cpp: exact_input,
+// exact_table, table_as_written, table_ordered_on_fields).
 //   Skips: items() of a dict, iteration, unpacking and conversion through
 //     the module-level names.
 //   Assumes: an exact dict, or an exact list or tuple of exact two-item
