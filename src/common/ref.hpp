@@ -2,7 +2,7 @@
 //
 // Every PyObject* that this code owns lives in a Ref, so early returns on
 // error paths release what they hold without hand-written bookkeeping.
-// Borrowed references stay plain PyObject*.
+// Borrowed references stay bare PyObject*.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

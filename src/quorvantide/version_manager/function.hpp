@@ -69,13 +69,14 @@ inline PyObject* run_nested(FunctionObject& function, PyObject* const* args) noe
     return function.spec->impl(function, args);
 }
 
-// Looks a module-level name up as the body of `function` would: its globals,
-// then its builtins. NameError when it is in neither.
+// RuntimeError naming `function`, whose globals or builtins the garbage
+// collector has cleared while it was still reachable (for instance from a
+// finalizer in the same cycle). Always null.
 [[gnu::cold]] Ref raise_cleared(const FunctionObject& function) noexcept;
 
+// Looks a module-level name up as the body of `function` would: its globals,
+// then its builtins. NameError when it is in neither.
 inline Ref load_global(const FunctionObject& function, Global name) noexcept {
-    // Cleared by the garbage collector while still reachable, for instance
-    // from a finalizer in the same cycle.
     if (!function.globals || !function.builtins) [[unlikely]]
         return raise_cleared(function);
     return load_global(function.globals.get(), function.builtins.get(), name);

@@ -26,7 +26,7 @@ namespace {
 //         return module
 //
 // Each function on it is recognised by what it is, whatever happened to be
-// bound when the module was set up: a plain function running in the
+// bound when the module was set up: an ordinary Python function running in the
 // namespace of the module that defines it, whose code has the function's
 // name and comes from that module's file.
 constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
@@ -58,7 +58,7 @@ struct Path {
     // or its bases. This holds until the type watcher reports a change.
     Ref spec_class;
     bool spec_checked = false;
-    bool spec_plain = false;
+    bool spec_unhooked = false;
 
     // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
     // debugger) has any event set for all code: it would see the way run.
@@ -191,17 +191,17 @@ inline bool recognised(PyObject* import_module) noexcept {
 
 [[gnu::cold]] void check_spec_class() noexcept {
     path.spec_checked = true;
-    path.spec_plain = false;
+    path.spec_unhooked = false;
     auto* type = reinterpret_cast<PyTypeObject*>(path.spec_class.get());
     if (!watchers::watch_type(type)) return;
     if (type->tp_getattro != PyObject_GenericGetAttr || bound_in_class(type, internals::kSpecInitializing)) return;
-    path.spec_plain = path.spec_checked;
+    path.spec_unhooked = path.spec_checked;
 }
 
-inline bool plain_spec(PyObject* spec) noexcept {
+inline bool unhooked_spec(PyObject* spec) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(spec)) != path.spec_class.get()) return false;
     if (!path.spec_checked) check_spec_class();
-    return path.spec_plain;
+    return path.spec_unhooked;
 }
 
 [[gnu::cold]] bool any_global_event() noexcept {
@@ -289,7 +289,7 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, b
     PyObject* found = nullptr;
     if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
     module = Ref::steal(found);
-    // A plain module whose __spec__ sits in its namespace: finding it then
+    // An exact module whose __spec__ sits in its namespace: finding it then
     // runs no Python code, as no module __getattr__ is consulted.
     if (module == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
     PyObject* namespace_ = PyModule_GetDict(found);
@@ -310,7 +310,7 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, b
 int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
     if (shortcuts_off() || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
-    // _sanity_check refuses an empty name: neither is a plain lookup.
+    // _sanity_check refuses an empty name: neither is an ordinary lookup.
     if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return 0;
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
@@ -334,7 +334,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;
     if (PyObject* spec = held_spec.get(); spec != Py_None) {
-        if (!plain_spec(spec)) return 0;
+        if (!unhooked_spec(spec)) return 0;
         // Still being imported, or undecided: the import waits for the
         // module, or decides.
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)

@@ -3,7 +3,7 @@
 #include "function.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
-#include "standard.hpp"
+#include "as_built.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -57,7 +57,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!decorator) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             if (member.kind == Kind::StaticMethod) {
                 function = call_one(state.staticmethod.get(), function.get());
                 if (!function) return {};
@@ -67,7 +67,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
         case Kind::Getter: {
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             return call_one(state.property.get(), function.get());
         }
         case Kind::Setter: {
@@ -81,7 +81,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!setter) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             return call_one(setter.get(), function.get());
         }
     }
@@ -101,10 +101,10 @@ Ref build_class() noexcept {
     if (!set_text(namespace_.get(), "__module__", "quorvantide.version_manager") ||
         !set_text(namespace_.get(), "__qualname__", "VersionManager"))
         return {};
-    Ref slots = Ref::steal(PyTuple_New(standard::kSlotCount));
+    Ref slots = Ref::steal(PyTuple_New(as_built::kSlotCount));
     if (!slots) return {};
-    for (int i = 0; i < standard::kSlotCount; ++i) {
-        PyObject* slot = PyUnicode_FromString(standard::row_of(static_cast<standard::Slot>(i)).slot_name);
+    for (int i = 0; i < as_built::kSlotCount; ++i) {
+        PyObject* slot = PyUnicode_FromString(as_built::row_of(static_cast<as_built::Slot>(i)).slot_name);
         if (!slot) return {};
         PyTuple_SET_ITEM(slots.get(), i, slot);
     }

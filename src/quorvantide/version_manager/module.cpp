@@ -8,7 +8,7 @@
 #include "logger_note.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
-#include "standard.hpp"
+#include "as_built.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
 
@@ -163,7 +163,7 @@ bool set_up(PyObject* module) noexcept {
     // Nothing is recorded or watched for the fast paths while they are off.
     if (!shortcuts_off()) {
         watchers::start();
-        standard::capture(cls.get());
+        as_built::capture(cls.get());
         remember_namespaces();
     }
     return pinning::publish();
@@ -179,7 +179,7 @@ int exec_module(PyObject* module) noexcept {
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
     pinning::clear();
-    standard::clear();
+    as_built::clear();
     imports::clear();
     state.clear();
     return -1;

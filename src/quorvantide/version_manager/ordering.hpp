@@ -15,7 +15,7 @@ namespace quorvantide::vm {
 class StartRun {
 public:
     // Notes the next start, as the table keeps it or, with
-    // `dates_at_midnight`, as given to a table that turns plain dates into
+    // `dates_at_midnight`, as given to a table that turns dates (not datetimes) into
     // their midnight; its key in `key`. False when it cannot be ordered on
     // its fields alongside the starts before it.
     bool add(PyObject* start, bool dates_at_midnight, std::uint64_t& key) noexcept {
@@ -76,7 +76,7 @@ public:
     }
 
     // Notes the start of the next entry, in table order: as the table keeps
-    // it, or as given to a table that turns plain dates into their midnight.
+    // it, or as given to a table that turns dates (not datetimes) into their midnight.
     void add(PyObject* start, bool dates_at_midnight) noexcept {
         if (!usable_) return;
         std::uint64_t key = 0;

@@ -1,6 +1,6 @@
 #include "state.hpp"
 
-#include "standard.hpp"
+#include "as_built.hpp"
 #include "watchers.hpp"
 
 #include <cstddef>
@@ -80,7 +80,7 @@ consteval bool same_text(const char* a, const char* b) {
 
 // The mangled slot names are the __slots__ entries the class declares.
 consteval bool slots_mangled() {
-    for (const standard::PropertyRow& row : standard::kProperties) {
+    for (const as_built::PropertyRow& row : as_built::kProperties) {
         if (!row.setter) continue;
         const char* mangled = text_of(row.mangled);
         for (const char* prefix = "_VersionManager"; *prefix; ++prefix, ++mangled)

@@ -23,7 +23,7 @@
 #include "iteration.hpp"
 #include "members.hpp"
 #include "ordering.hpp"
-#include "standard.hpp"
+#include "as_built.hpp"
 #include "state.hpp"
 
 #include <cstdint>
@@ -33,9 +33,9 @@ namespace quorvantide::vm {
 
 namespace {
 
-using standard::Slot;
+using as_built::Slot;
 
-// A start given as a plain date means midnight of that day. Only the exact
+// A start given as a date (not a datetime) means midnight of that day. Only the exact
 // type counts: datetime is a subclass of date and must keep its time.
 Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     Ref date = load_global(function, Global::date);
@@ -45,6 +45,7 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     if (!datetime) return {};
     PyObject* converted = nullptr;
     if (const int known = dates::midnight(datetime.get(), value, &converted); known != 0) return Ref::steal(converted);
+    // Three attribute reads and a call, as the twin makes them: convert2datetime in benchmarks/baseline.py.
     Ref year = Ref::steal(PyObject_GetAttr(value, state.names.year.get()));
     if (!year) return {};
     Ref month = Ref::steal(PyObject_GetAttr(value, state.names.month.get()));
@@ -274,7 +275,7 @@ PyObject* start_of(PyObject*, PyObject* item) noexcept { return PySequence_GetIt
 PyMethodDef sort_key_def = {"<lambda>", start_of, METH_O, nullptr};
 
 PyObject* get_versions(FunctionObject&, PyObject* const* args) noexcept {
-    Ref versions = standard::read_slot(args[0], Slot::Versions);
+    Ref versions = as_built::read_slot(args[0], Slot::Versions);
     if (!versions || !check_result(versions.get(), &PyList_Type, "list")) return nullptr;
     return versions.release();
 }
@@ -286,7 +287,7 @@ PyObject* set_versions(FunctionObject& function, PyObject* const* args) noexcept
     PyObject* versions = args[1];
     if (versions == Py_None) {
         Ref empty = Ref::steal(PyList_New(0));
-        if (!empty || !standard::write_slot(self, Slot::Versions, empty.get())) return nullptr;
+        if (!empty || !as_built::write_slot(self, Slot::Versions, empty.get())) return nullptr;
         Py_RETURN_NONE;
     }
     Ref table;
@@ -300,7 +301,7 @@ PyObject* set_versions(FunctionObject& function, PyObject* const* args) noexcept
         table = order_latest_first(table.get());
         if (!table) return nullptr;
     }
-    if (!standard::write_slot(self, Slot::Versions, table.get())) return nullptr;
+    if (!as_built::write_slot(self, Slot::Versions, table.get())) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -2,7 +2,7 @@
 
 #include "../../common/classes.hpp"
 #include "imports.hpp"
-#include "standard.hpp"
+#include "as_built.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm::watchers {
@@ -53,7 +53,7 @@ int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObjec
 }
 
 int type_changed(PyTypeObject* type) noexcept {
-    standard::class_changed(type);
+    as_built::class_changed(type);
     imports::class_changed(type);
     return 0;
 }

@@ -24,7 +24,7 @@
 
 #include <iterator>
 
-namespace quorvantide::vm::standard {
+namespace quorvantide::vm::as_built {
 
 // Set-up reports each member function as it makes it, before any decorator
 // sees it: these very objects are the ones a fast path may run directly.
@@ -114,4 +114,4 @@ int class_get_module(PyObject* cls, PyObject** out) noexcept;
 // logging decorator; null when the fast paths are off.
 FunctionObject* original_get_module() noexcept;
 
-}  // namespace quorvantide::vm::standard
+}  // namespace quorvantide::vm::as_built

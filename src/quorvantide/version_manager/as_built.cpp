@@ -1,4 +1,4 @@
-#include "standard.hpp"
+#include "as_built.hpp"
 
 #include "members.hpp"
 #include "state.hpp"
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace quorvantide::vm::standard {
+namespace quorvantide::vm::as_built {
 
 namespace {
 
@@ -192,4 +192,4 @@ FunctionObject* original_get_module() noexcept {
     return shortcuts_off() ? nullptr : as_function(recorded.get_module);
 }
 
-}  // namespace quorvantide::vm::standard
+}  // namespace quorvantide::vm::as_built
