@@ -44,9 +44,7 @@ public:
     void reset(Ref other) noexcept { *this = std::move(other); }
 
     // For tp_traverse and m_traverse.
-    int visit(visitproc visitor, void* arg) const noexcept {
-        return object_ ? visitor(object_, arg) : 0;
-    }
+    int visit(visitproc visitor, void* arg) const noexcept { return object_ ? visitor(object_, arg) : 0; }
 
 private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}

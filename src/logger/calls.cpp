@@ -53,8 +53,7 @@ struct ModuleState {
 };
 
 struct LoggedCall {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
     Ref wrapped;  // the decorated callable
@@ -97,8 +96,7 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
     if (method != module_state->is_enabled_for_function.get() || bound_in_class(type, "disabled") ||
         bound_in_class(type, "_cache"))
         return;
-    module_state->unchanged =
-        module_state->checked_at == logger_class_changes.load(std::memory_order_relaxed);
+    module_state->unchanged = module_state->checked_at == logger_class_changes.load(std::memory_order_relaxed);
 }
 
 bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
@@ -107,8 +105,7 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
         check_logger_class(module_state);
     // Assigning __code__ is reported to no one.
     return module_state->unchanged &&
-           PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) ==
-               module_state->is_enabled_for_code.get();
+           PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) == module_state->is_enabled_for_code.get();
 }
 
 bool exact_int_keys(PyObject* dict) noexcept {
@@ -310,8 +307,7 @@ void capture_logger_class(ModuleState* module_state) noexcept {
                    : Ref();
     PyObject* method = nullptr;
     if (module_state->type_watcher < 0 || module_state->dict_watcher < 0 || !dict ||
-        PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 ||
-        !PyFunction_Check(method)) {
+        PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 || !PyFunction_Check(method)) {
         Py_XDECREF(method);
         PyErr_Clear();
         return;
@@ -336,8 +332,8 @@ int exec_module(PyObject* module) noexcept {
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
     ModuleState* module_state = state_of(module);
-    for (Ref* ref : {&module_state->logged_call_type, &module_state->logger_class,
-                     &module_state->is_enabled_for_function})
+    for (Ref* ref :
+         {&module_state->logged_call_type, &module_state->logger_class, &module_state->is_enabled_for_function})
         if (int result = ref->visit(visit, arg)) return result;
     return 0;
 }

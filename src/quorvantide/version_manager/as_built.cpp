@@ -157,7 +157,8 @@ void class_changed(PyTypeObject* type) noexcept {
 }
 
 Ref read_slot(PyObject* self, Slot slot) noexcept {
-    if (unchanged(Py_TYPE(self))) return Ref::steal(recorded.slot[static_cast<int>(slot)].get(self, recorded.cls.get()));
+    if (unchanged(Py_TYPE(self)))
+        return Ref::steal(recorded.slot[static_cast<int>(slot)].get(self, recorded.cls.get()));
     return Ref::steal(PyObject_GetAttr(self, name_of(slot)));
 }
 
@@ -188,8 +189,6 @@ int class_get_module(PyObject* cls, PyObject** out) noexcept {
     return *out ? 1 : -1;
 }
 
-FunctionObject* original_get_module() noexcept {
-    return shortcuts_off() ? nullptr : as_function(recorded.get_module);
-}
+FunctionObject* original_get_module() noexcept { return shortcuts_off() ? nullptr : as_function(recorded.get_module); }
 
 }  // namespace quorvantide::vm::as_built

@@ -47,14 +47,14 @@ enum class Slot { Module, Versions };
 // property or a slot is sized and filled from this table.
 struct PropertyRow {
     Property property;
-    Ref Names::*name;  // the property's name in the class namespace
+    Ref Names::* name;  // the property's name in the class namespace
     const FunctionSpec* getter;
     // A settable property: its setter, and the slot behind it as __slots__
     // declares it and after name mangling. Read-only: no setter.
     const FunctionSpec* setter;
     Slot slot;
     const char* slot_name;
-    Ref Names::*mangled;
+    Ref Names::* mangled;
 };
 
 inline constexpr PropertyRow kProperties[] = {

@@ -1,7 +1,7 @@
 // Constructing a manager, and the module name it serves.
+#include "as_built.hpp"
 #include "binding.hpp"
 #include "members.hpp"
-#include "as_built.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {

@@ -245,8 +245,8 @@ Ref code_of(const FunctionSpec& spec, PyObject* qualname) noexcept {
     Ref argcount = Ref::steal(PyLong_FromSsize_t(nparams));
     Ref nlocals_obj = Ref::steal(PyLong_FromSsize_t(nlocals));
     Ref flags = Ref::steal(PyLong_FromLong(kCodeFlags));
-    Ref kwflags = Ref::steal(PyTuple_Pack(5, names.co_argcount.get(), names.co_nlocals.get(),
-                                          names.co_varnames.get(), names.co_qualname.get(), names.co_flags.get()));
+    Ref kwflags = Ref::steal(PyTuple_Pack(5, names.co_argcount.get(), names.co_nlocals.get(), names.co_varnames.get(),
+                                          names.co_qualname.get(), names.co_flags.get()));
     if (!argcount || !nlocals_obj || !flags || !kwflags) return {};
     PyObject* args[] = {empty.get(), argcount.get(), nlocals_obj.get(), varnames.get(), qualname, flags.get()};
     return Ref::steal(PyObject_VectorcallMethod(names.replace.get(), args, 1, kwflags.get()));
@@ -285,8 +285,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     function->defaults = defaults_of(spec);
     function->globals = state.globals;
     function->builtins = state.builtins;
-    if (!function->name || !function->qualname || !function->module || !function->doc || !function->defaults)
-        return {};
+    if (!function->name || !function->qualname || !function->module || !function->doc || !function->defaults) return {};
     function->code = code_of(spec, function->qualname.get());
     if (!function->code) return {};
     for (std::size_t i = 0; i < spec.params.size(); ++i) {

@@ -135,10 +135,10 @@ bool recognise(PyObject* import_module) noexcept {
         Ref function = item(bootstrap_namespace, kBootstrapFunctions[i]);
         if (!function || !PyFunction_Check(function.get())) return false;
         path.codes[i] = Ref::borrow(PyFunction_GET_CODE(function.get()));
-        all_found = all_found &&
-                    defined_in(function.get(), bootstrap_namespace, kBootstrapFunctions[i],
-                               "<frozen importlib._bootstrap>") &&
-                    attribute(function.get(), "__builtins__") == builtins;
+        all_found =
+            all_found &&
+            defined_in(function.get(), bootstrap_namespace, kBootstrapFunctions[i], "<frozen importlib._bootstrap>") &&
+            attribute(function.get(), "__builtins__") == builtins;
         path.functions[i] = std::move(function);
     }
     if (!all_found) return false;
@@ -179,10 +179,10 @@ inline bool codes_unchanged() noexcept {
 
 // Whether calling `import_module` is calling CPython's own, unchanged.
 inline bool recognised(PyObject* import_module) noexcept {
-    const bool same = path.checked && import_module == path.candidate.get() &&
-                      (!PyFunction_Check(import_module) ||
-                       PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
-                      codes_unchanged();
+    const bool same =
+        path.checked && import_module == path.candidate.get() &&
+        (!PyFunction_Check(import_module) || PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
+        codes_unchanged();
     if (!same) check(import_module);
     // A subclass of ModuleType may hook the attribute lookups on the way.
     return path.standard && Py_IS_TYPE(path.bootstrap.get(), &PyModule_Type) &&

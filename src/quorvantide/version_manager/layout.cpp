@@ -1,9 +1,9 @@
 #include "layout.hpp"
 
+#include "as_built.hpp"
 #include "function.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
-#include "as_built.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -24,15 +24,9 @@ struct Member {
 
 // In namespace order; a setter replaces the getter-only property before it.
 const Member kMembers[] = {
-    {init_function, Kind::Method},
-    {module_getter, Kind::Getter},
-    {module_setter, Kind::Setter},
-    {versions_getter, Kind::Getter},
-    {versions_setter, Kind::Setter},
-    {get_module_function, Kind::StaticMethod},
-    {current_getter, Kind::Getter},
-    {last_getter, Kind::Getter},
-    {call_function, Kind::Method},
+    {init_function, Kind::Method},   {module_getter, Kind::Getter},   {module_setter, Kind::Setter},
+    {versions_getter, Kind::Getter}, {versions_setter, Kind::Setter}, {get_module_function, Kind::StaticMethod},
+    {current_getter, Kind::Getter},  {last_getter, Kind::Getter},     {call_function, Kind::Method},
 };
 
 // logging(prefix=__name__), both names read from the module namespace now.

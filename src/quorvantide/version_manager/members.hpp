@@ -9,8 +9,7 @@ namespace quorvantide::vm {
 // Parameter annotations shared by several members.
 inline constexpr const char kStr[] = "str";
 inline constexpr const char kModuleType[] = "ModuleType";
-inline constexpr const char kVersionsAnnotation[] =
-    "dict[str, datetime | date] | list[tuple[str, datetime | date]]";
+inline constexpr const char kVersionsAnnotation[] = "dict[str, datetime | date] | list[tuple[str, datetime | date]]";
 
 inline constexpr Param kSelfOnly[] = {{"self", nullptr, false}};
 

@@ -1,6 +1,7 @@
 // The extension module: creation, and the set-up that runs when it is
 // executed (imports, then the class).
 #include "../../common/switches.hpp"
+#include "as_built.hpp"
 #include "dates.hpp"
 #include "function.hpp"
 #include "imports.hpp"
@@ -8,7 +9,6 @@
 #include "logger_note.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
-#include "as_built.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
 
@@ -75,8 +75,7 @@ bool check_runtime_version() noexcept {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, kQualifiedName, "does not match", major,
-                            minor) == 0;
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, kQualifiedName, "does not match", major, minor) == 0;
 }
 
 Ref builtin(PyObject* builtins_module, const char* name) noexcept {
@@ -128,8 +127,8 @@ bool from_import(const char* module_name, std::initializer_list<const Ref*> name
     if (!name || !fromlist) return false;
     Py_ssize_t index = 0;
     for (const Ref* each : names) PyTuple_SET_ITEM(fromlist.get(), index++, Py_NewRef(each->get()));
-    Ref module = Ref::steal(
-        PyImport_ImportModuleLevelObject(name.get(), state.globals.get(), nullptr, fromlist.get(), 0));
+    Ref module =
+        Ref::steal(PyImport_ImportModuleLevelObject(name.get(), state.globals.get(), nullptr, fromlist.get(), 0));
     if (!module) return false;
     for (const Ref* each : names) {
         Ref value = import_from(module.get(), each->get());
@@ -147,7 +146,8 @@ bool import_names() noexcept {
 
 bool set_up(PyObject* module) noexcept {
     state.globals = Ref::borrow(PyModule_GetDict(module));
-    if (Ref sys = Ref::steal(PyImport_ImportModule("sys"))) state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
+    if (Ref sys = Ref::steal(PyImport_ImportModule("sys")))
+        state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
     if (!state.sys_namespace) return false;
     if (!init_names()) return false;
     if (!check_runtime_version() || !fetch_builtins()) return false;

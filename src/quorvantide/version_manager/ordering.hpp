@@ -107,7 +107,6 @@ public:
     // exception set, the table unchanged) without the memory to do so.
     bool arrange(PyObject* table) noexcept;
 
-
 private:
     using Keyed = KeyedStart;
 

@@ -1,11 +1,11 @@
 // Choosing the version to hand out: the one in force now, or the newest.
+#include "as_built.hpp"
 #include "binding.hpp"
 #include "calls.hpp"
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
-#include "as_built.hpp"
 #include "state.hpp"
 
 #include <cstdint>
@@ -168,9 +168,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
 }
 
 // The value of self.current.
-PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
-    return read(args[0], Property::Current).release();
-}
+PyObject* call(FunctionObject&, PyObject* const* args) noexcept { return read(args[0], Property::Current).release(); }
 
 // The twins' local names: VersionManager.current and .last in benchmarks/baseline.py.
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};

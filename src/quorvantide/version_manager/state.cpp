@@ -15,7 +15,7 @@ constinit Immortal<State> state_storage;
 namespace {
 
 struct NameText {
-    Ref Names::*member;
+    Ref Names::* member;
     const char* text;
 };
 
@@ -67,7 +67,7 @@ consteval bool names_complete() {
 }
 static_assert(names_complete(), "kNames: one entry for each member of Names");
 
-consteval const char* text_of(Ref Names::*member) {
+consteval const char* text_of(Ref Names::* member) {
     for (const NameText& entry : kNames)
         if (entry.member == member) return entry.text;
     return "";
@@ -200,8 +200,8 @@ void State::clear() noexcept {
 }
 
 int State::traverse(visitproc visit, void* arg) const noexcept {
-    for (const Ref* ref : {&globals, &builtins, &sys_namespace, &property, &staticmethod, &sorted, &function_type,
-                           &sort_key}) {
+    for (const Ref* ref :
+         {&globals, &builtins, &sys_namespace, &property, &staticmethod, &sorted, &function_type, &sort_key}) {
         if (int err = ref->visit(visit, arg)) return err;
     }
     return 0;

@@ -74,9 +74,7 @@ bool init_names() noexcept;
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
 
 // The same, in the namespace of the module being set up.
-inline Ref load_global(PyObject* name) noexcept {
-    return load_global(state.globals.get(), state.builtins.get(), name);
-}
+inline Ref load_global(PyObject* name) noexcept { return load_global(state.globals.get(), state.builtins.get(), name); }
 
 // The module-level names the members look up on every call, and the
 // interned name of each, in the order of Global.
@@ -84,11 +82,13 @@ enum class Global : int { datetime, date, import_module, ModuleType, VersionMana
 
 struct GlobalRow {
     Global global;
-    Ref Names::*name;
+    Ref Names::* name;
 };
 inline constexpr GlobalRow kGlobalNames[] = {
-    {Global::datetime, &Names::datetime},         {Global::date, &Names::date},
-    {Global::import_module, &Names::import_module}, {Global::ModuleType, &Names::ModuleType},
+    {Global::datetime, &Names::datetime},
+    {Global::date, &Names::date},
+    {Global::import_module, &Names::import_module},
+    {Global::ModuleType, &Names::ModuleType},
     {Global::VersionManager, &Names::VersionManager},
 };
 inline constexpr int kGlobals = static_cast<int>(std::size(kGlobalNames));

@@ -17,13 +17,13 @@
 // - then order_latest_first for a table not yet in order: on the starts'
 //   fields, else through `sorted` ("text beside a date", "aware beside
 //   naive").
+#include "as_built.hpp"
 #include "binding.hpp"
 #include "calls.hpp"
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
 #include "ordering.hpp"
-#include "as_built.hpp"
 #include "state.hpp"
 
 #include <cstdint>
@@ -238,9 +238,12 @@ Outcome exact_table(const FunctionObject& function, PyObject* versions, Ref& bui
     const bool may_order = ordering_shortcut();
     if (may_order) {
         switch (table_as_written(datetime.get(), versions, built.get())) {
-            case Written::Filled: return Outcome::Ordered;
-            case Written::Failed: return Outcome::Failed;
-            case Written::OutOfOrder: break;
+            case Written::Filled:
+                return Outcome::Ordered;
+            case Written::Failed:
+                return Outcome::Failed;
+            case Written::OutOfOrder:
+                break;
         }
     }
     return table_ordered_on_fields(datetime.get(), versions, built.get(), may_order);

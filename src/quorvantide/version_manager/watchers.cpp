@@ -1,8 +1,8 @@
 #include "watchers.hpp"
 
 #include "../../common/classes.hpp"
-#include "imports.hpp"
 #include "as_built.hpp"
+#include "imports.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm::watchers {
@@ -38,8 +38,7 @@ void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexc
         if (record.dict != dict) continue;
         if (event == PyDict_EVENT_ADDED) {
             record.exact = record.exact && PyUnicode_CheckExact(key);
-        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED ||
-                   event == PyDict_EVENT_DEALLOCATED) {
+        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_DEALLOCATED) {
             record = KeyRecord{};  // scanned again when next asked about
         }
     }
