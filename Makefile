@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 # Warnings are errors in every build made here.
 BUILD_FLAGS := --config-settings=cmake.define.QUORVANTIDE_WERROR=ON
 
-.PHONY: install demo test test-no-shortcuts typecheck package-check bench asan leaks valgrind clean check-python
+.PHONY: install demo test test-no-shortcuts typecheck lint package-check bench asan leaks valgrind clean check-python
 
 check-python:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: install it (pyenv install 3.13, or the system python3.13)"; exit 1; }
@@ -80,6 +80,13 @@ typecheck: $(INSTALLED)
 	@echo "==> mypy --strict, then stubtest"
 	$(PY) -m mypy
 	$(PY) -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt quorvantide logger
+
+# The format of the sources: the C++ against .clang-format, with the
+# clang-format of the lint extra.
+lint: $(INSTALLED)
+	@echo "==> Checking the format of the sources"
+	$(PY) -m pip install --quiet "$(WHEEL)[lint]"
+	$(VENV)/bin/clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 # The sdist holds every file git tracks, tests and docs among them, while the
 # release build is made again only when what the wheel is built from changes.
