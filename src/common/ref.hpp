@@ -63,4 +63,14 @@ union Immortal {
     ~Immortal() {}
 };
 
+// Puts `fresh` in `slot`, and only then lets go of what `slot` held.
+// Letting go of a reference may run a finalizer, and the finalizer may run
+// this module's code, which must find `slot` whole: never half reset, never
+// holding what is being freed. Every reset of process-wide state, and every
+// cache entry overwritten, goes through here.
+template <class T>
+void replace(T& slot, T fresh) noexcept {
+    [[maybe_unused]] T old = std::exchange(slot, std::move(fresh));
+}
+
 }  // namespace quorvantide

@@ -1,5 +1,7 @@
 #include "as_built.hpp"
 
+#include "../../common/lookups.hpp"
+
 #include "members.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
@@ -51,12 +53,6 @@ constinit Immortal<Recorded> storage;
 Recorded& recorded = storage.value;
 
 FunctionObject* as_function(const Ref& function) noexcept { return reinterpret_cast<FunctionObject*>(function.get()); }
-
-Ref item(PyObject* dict, PyObject* key) noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict, key, &found) < 0) PyErr_Clear();
-    return Ref::steal(found);
-}
 
 PyObject* name_of(int property) noexcept { return (state.names.*kProperties[property].name).get(); }
 
@@ -149,7 +145,7 @@ void clear() noexcept {
         fresh.setter[i] = std::move(recorded.setter[i]);
     }
     fresh.get_module = std::move(recorded.get_module);
-    Recorded old = std::exchange(recorded, std::move(fresh));
+    replace(recorded, std::move(fresh));
 }
 
 void class_changed(PyTypeObject* type) noexcept {

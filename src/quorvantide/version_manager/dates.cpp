@@ -24,6 +24,8 @@ Standard& standard = storage.value;
 
 }  // namespace
 
+void forget() noexcept { replace(standard, Standard{}); }
+
 void capture() noexcept {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) {

@@ -2,6 +2,8 @@
 
 #include "../../common/classes.hpp"
 #include "../../common/internals.hpp"
+#include "../../common/lookups.hpp"
+#include "../../common/ring.hpp"
 #include "calls.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
@@ -72,13 +74,6 @@ struct Path {
 
 constinit Immortal<Path> storage;
 Path& path = storage.value;
-
-// dict[key], or null; lookups here are part of a check and never fail it loudly.
-Ref item(PyObject* dict, const char* key) noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(dict, key, &found) < 0) PyErr_Clear();
-    return Ref::steal(found);
-}
 
 Ref attribute(PyObject* object, const char* name) noexcept {
     PyObject* found = nullptr;
@@ -157,9 +152,8 @@ bool recognise(PyObject* import_module) noexcept {
     return true;
 }
 
-// Starts afresh. What was recorded is let go of only once `path` is
-// consistent again, as letting go may run a finalizer that imports.
-void reset() noexcept { Path old = std::exchange(path, Path{}); }
+// Starts afresh (a finalizer run by letting go may import).
+void reset() noexcept { replace(path, Path{}); }
 
 [[gnu::cold]] void check(PyObject* import_module) noexcept {
     reset();
@@ -251,10 +245,8 @@ struct Found {
 };
 
 struct FoundModules {
-    static constexpr unsigned kSize = 8;
     std::uint64_t generation = 1;
-    Found entries[kSize];
-    unsigned next = 0;
+    Ring<Found, 8> entries;
 };
 
 constinit Immortal<FoundModules> found_storage;
@@ -327,8 +319,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
         if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
             return present;
         if (rememberable && generation == found_modules.generation) {
-            Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
-            Found old = std::exchange(slot, Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
+            found_modules.entries.put(Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
         }
     }
     // A module's class can be assigned without touching any dict.
@@ -367,7 +358,7 @@ void class_changed(PyTypeObject* type) noexcept {
 
 void clear() noexcept {
     reset();
-    FoundModules old = std::exchange(found_modules, FoundModules{});
+    replace(found_modules, FoundModules{});
 }
 
 }  // namespace quorvantide::vm::imports

@@ -4,11 +4,11 @@
 #include "as_built.hpp"
 #include "dates.hpp"
 #include "function.hpp"
-#include "imports.hpp"
 #include "layout.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
+#include "process_state.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
 
@@ -178,11 +178,15 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
-    pinning::clear();
-    as_built::clear();
-    imports::clear();
-    state.clear();
+    process_state::reset_all();
     return -1;
+}
+
+// Never while the process keeps the module (state.module holds it); should
+// the module be cleared all the same, nothing is left watching or cached.
+int clear_module(PyObject* module) noexcept {
+    if (state.module == module) process_state::reset_all();
+    return 0;
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
@@ -205,7 +209,7 @@ PyModuleDef module_def = {
     .m_methods = nullptr,
     .m_slots = module_slots,
     .m_traverse = traverse_module,
-    .m_clear = nullptr,
+    .m_clear = clear_module,
     .m_free = nullptr,
 };
 
