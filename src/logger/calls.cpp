@@ -53,7 +53,8 @@ struct ModuleState {
 };
 
 struct LoggedCall {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
     Ref wrapped;  // the decorated callable

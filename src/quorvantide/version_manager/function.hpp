@@ -52,7 +52,8 @@ struct FunctionSpec {
 };
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     // Managed by the interpreter's generic attribute and weak reference support.
     PyObject* dict;

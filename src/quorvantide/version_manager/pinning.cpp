@@ -11,7 +11,8 @@ constinit Py_ssize_t live = 0;
 namespace {
 
 struct Pin {
-    PyObject_HEAD PyObject* moment;  // a datetime
+    PyObject_HEAD
+    PyObject* moment;  // a datetime
 };
 
 struct Pins {
