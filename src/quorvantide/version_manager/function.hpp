@@ -60,6 +60,13 @@ struct FunctionObject {
     PyObject* weakrefs;
     Ref name, qualname, module, doc, annotations, defaults, code, globals, builtins;
     Ref param_names[kMaxParams];
+
+    // The Refs it owns, and those the collector's clear lets go of
+    // (../../common/function_like.hpp).
+    template <class Visitor>
+    static int each_ref(FunctionObject& function, Visitor&& visitor) noexcept;
+    template <class Visitor>
+    static int each_clearable(FunctionObject& function, Visitor&& visitor) noexcept;
 };
 
 // Runs the body of `function` from inside the body of another member, with
