@@ -110,7 +110,9 @@ enum class Written {
 // (an oldest-first table is filled from its end), with no second pass over
 // the input and no memory beside the table, which is what a long table costs.
 // `built` is a new list of the input's size; `datetime` the standard class.
-Written table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) noexcept {
+// Flattened: its loop runs once per entry of the longest tables, and left
+// to itself the compiler calls the start's key out of line.
+[[gnu::flatten]] Written table_as_written(PyObject* datetime, PyObject* versions, PyObject* built) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     const Py_ssize_t size = PyList_GET_SIZE(built);
     PyObject** entries = PySequence_Fast_ITEMS(built);
