@@ -50,7 +50,8 @@ struct PropertyRow {
     Ref Names::* name;  // the property's name in the class namespace
     const FunctionSpec* getter;
     // A settable property: its setter, and the slot behind it as __slots__
-    // declares it and after name mangling. Read-only: no setter.
+    // declares it and after name mangling. Read-only: none of these.
+    bool settable;
     const FunctionSpec* setter;
     Slot slot;
     const char* slot_name;
@@ -58,16 +59,17 @@ struct PropertyRow {
 };
 
 inline constexpr PropertyRow kProperties[] = {
-    {Property::Module, &Names::module, &module_getter, &module_setter, Slot::Module, "__module", &Names::slot_module},
-    {Property::Versions, &Names::versions, &versions_getter, &versions_setter, Slot::Versions, "__versions",
+    {Property::Module, &Names::module, &module_getter, true, &module_setter, Slot::Module, "__module",
+     &Names::slot_module},
+    {Property::Versions, &Names::versions, &versions_getter, true, &versions_setter, Slot::Versions, "__versions",
      &Names::slot_versions},
-    {Property::Current, &Names::current, &current_getter, nullptr, {}, nullptr, nullptr},
+    {Property::Current, &Names::current, &current_getter, false, nullptr, {}, nullptr, nullptr},
 };
 inline constexpr int kPropertyCount = static_cast<int>(std::size(kProperties));
 
 consteval int count_slots() {
     int count = 0;
-    for (const PropertyRow& row : kProperties) count += row.setter != nullptr;
+    for (const PropertyRow& row : kProperties) count += row.settable;
     return count;
 }
 inline constexpr int kSlotCount = count_slots();
@@ -75,7 +77,7 @@ inline constexpr int kSlotCount = count_slots();
 // The row of the property whose slot is `slot`.
 constexpr const PropertyRow& row_of(Slot slot) noexcept {
     for (const PropertyRow& row : kProperties)
-        if (row.setter && row.slot == slot) return row;
+        if (row.settable && row.slot == slot) return row;
     return kProperties[0];  // unreachable: every slot has its row (checked below)
 }
 
@@ -87,7 +89,7 @@ consteval bool rows_in_order() {
 consteval bool one_row_per_slot() {
     for (int i = 0; i < kSlotCount; ++i) {
         int rows = 0;
-        for (const PropertyRow& row : kProperties) rows += row.setter && row.slot == static_cast<Slot>(i);
+        for (const PropertyRow& row : kProperties) rows += row.settable && row.slot == static_cast<Slot>(i);
         if (rows != 1) return false;
     }
     return true;

@@ -81,7 +81,7 @@ consteval bool same_text(const char* a, const char* b) {
 // The mangled slot names are the __slots__ entries the class declares.
 consteval bool slots_mangled() {
     for (const as_built::PropertyRow& row : as_built::kProperties) {
-        if (!row.setter) continue;
+        if (!row.settable) continue;
         const char* mangled = text_of(row.mangled);
         for (const char* prefix = "_VersionManager"; *prefix; ++prefix, ++mangled)
             if (*mangled != *prefix) return false;
