@@ -73,19 +73,21 @@ test-no-shortcuts: $(INSTALLED)
 	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1)"
 	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
 
-# The linter and the formatter, as configured in pyproject.toml: ruff check,
-# then ruff format --check on every Python file (`ruff format` makes the
-# changes the check asks for).
+# The linters and formatters: ruff check, then ruff format --check on every
+# Python file, as configured in pyproject.toml (`ruff format` makes the
+# changes the check asks for); then the C++ against .clang-format
+# (`clang-format -i` makes them). Both come from the lint extra.
 LINT_INSTALLED := $(VENV)/.installed-lint
 $(LINT_INSTALLED): $(INSTALLED) pyproject.toml
-	@echo "==> Installing ruff into $(VENV)"
+	@echo "==> Installing ruff and clang-format into $(VENV)"
 	$(PY) -m pip install --quiet "$(WHEEL)[lint]"
 	touch $@
 
 lint: $(LINT_INSTALLED)
-	@echo "==> ruff check, then ruff format --check"
+	@echo "==> ruff check, ruff format --check, then clang-format on the C++ sources"
 	$(PY) -m ruff check .
 	$(PY) -m ruff format --check .
+	$(VENV)/bin/clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 # mypy --strict on the example and on tests/typing/usage.py, then stubtest:
 # the stubs against the modules they describe. Both read the installed

@@ -15,21 +15,9 @@
 //   which runs random programs with the switch set and not, and against the
 //   plain-Python twin benchmarks/baseline.py.
 //
-// Figures are callgrind instruction counts per operation of the benchmark's
-// rows (a release build, Python 3.13.0): the whole row with every fast path
-// on, and with the switch set; a figure for one fast path is given where it
-// could be taken alone.
-//
-//   row                      on          off         saved
-//   manager.current          4,470       14,600      10,130
-//   manager()                5,250       16,360      11,110
-//   manager.last             2,880       11,490       8,610
-//   get_module(version)      2,120        8,300       6,180
-//   build 10,000 (in order)  8.62 M      40.2 M      31.6 M
-//   build 10,000 shuffled    10.0 M      54.3 M      44.3 M
-//
-//   Each test of the switch costs two or three instructions: 24 to 48 on
-//   these rows, all told.
+// What each fast path saves, measured, is in benchmarks/README.md ("What
+// the fast paths save"), with what the tests of the switch cost: figures
+// go stale, this list should not.
 //
 // The details of the standard library some of them read are in
 // internals.hpp, with the tests that fail when a release changes them.
@@ -55,7 +43,7 @@
 //     items by index (a list's length again at each step). Checked: the
 //     exact type, at each call.
 //   Saves: an iterator object and its calls per walk and per entry
-//     (current, last, building from a table the plain path refuses).
+//     (current, last, building from a table the exact-input table refuses).
 //   Tests: test_hostile.py (the table changed while current walks it;
 //     broken inputs), test_versions.py.
 //
@@ -70,7 +58,7 @@
 //   Tests: the whole suite both ways; test_recursion.py (cycles through C
 //     callables).
 //
-// Untracking table entries (version_manager/versions.cpp: plain_entry).
+// Untracking table entries (version_manager/versions.cpp: converted_entry).
 //   Skips: nothing anyone can see: CPython untracks a tuple that holds no
 //     tracked object itself, at the first collection that meets it. Doing
 //     it when the entry is made spares every collection until then a visit.
@@ -101,11 +89,11 @@
 //   Tests: test_pinned.py (threads, tasks, a task outliving its block,
 //     nesting, freezegun and time-machine inside and outside pins).
 //
-// Plain dates at midnight (version_manager/dates.cpp: midnight).
+// Dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.
 //   Assumes: the start is an exact standard date and `datetime` the
 //     standard class. Checked: both, per start.
-//   Saves: three attribute reads and a call per plain-date start.
+//   Saves: three attribute reads and a call per start given as a date.
 //   Tests: test_versions.py (conversion uses the module-level names).
 //
 // Comparing starts with now (version_manager/selection.cpp: current, with
@@ -116,26 +104,27 @@
 //   Saves: a rich comparison and a truth test per entry walked.
 //   Tests: test_hostile.py (starts compared with now), test_properties.py.
 //
-// The ordering shortcut (version_manager/versions.cpp: StartOrder,
-// sort_latest_first, table_as_written).
+// The ordering shortcut (version_manager/ordering.hpp: StartOrder;
+// versions.cpp: order_latest_first, table_as_written).
 //   Skips: calling `sorted(table, key=..., reverse=True)`.
 //   Assumes: `sorted` as fetched at set-up is the built-in one (it is
 //     called for every table: checked once at set-up, state.sorted_builtin,
 //     as it never changes after); every start is an exact standard datetime
 //     or date, all sharing one tzinfo object. Checked: per start.
-//   Saves: most of "build 10,000 shuffled" (44.3 M instructions with the
-//     plain table below); a table already in order needs no sort at all.
+//   Saves: most of "build 10,000 shuffled"; a table already in order needs
+//     no sort at all.
 //   Tests: test_instrumentation.py (a sorted bound before the first
 //     import), test_properties.py (the order of a stable sort), test_hostile.py
 //     (starts compared by the sort).
 //
-// The plain table (version_manager/versions.cpp: plain_table).
+// The exact-input table (version_manager/versions.cpp: exact_input,
+// exact_table, table_as_written, table_ordered_on_fields).
 //   Skips: items() of a dict, iteration, unpacking and conversion through
 //     the module-level names.
 //   Assumes: an exact dict, or an exact list or tuple of exact two-item
 //     tuples or lists, while `date` and `datetime` are the standard classes.
 //     Checked: per call and per entry; nothing in it runs Python code.
-//   Saves: most of "build 10,000" (31.6 M instructions with the ordering).
+//   Saves: most of "build 10,000" (with the ordering shortcut).
 //   Tests: test_versions.py, test_properties.py, table_cases.py.
 //
 // Remembered module-level names (version_manager/state.hpp: load_global;
@@ -175,9 +164,9 @@
 //     interpreter's count of changes moves), and the local events on each
 //     of the four functions' code (internals::local_events).
 //   - the module is an exact ModuleType, its spec a ModuleSpec whose class
-//     is plain (the type watcher) and not being initialised (read per call,
+//     hooks no attribute lookup (the type watcher) and not being initialised (read per call,
 //     internals::spec_initializing).
-//   Saves: about 4,000 instructions per get_module of an imported version.
+//   Saves: three Python calls per get_module of an imported version.
 //   Tests: test_instrumentation.py (wrappers, profilers, monitoring tools
 //     with each event kind, global and local; module classes replaced),
 //     test_live_changes.py, test_internals.py.
@@ -199,7 +188,7 @@
 //   Saves: an allocation and a hash per get_module of a version.
 //   Tests: test_get_module.py, test_live_changes.py (names beyond ASCII).
 //
-// The class as set-up built it (version_manager/standard.cpp: read_slot,
+// The class as set-up built it (version_manager/as_built.cpp: read_slot,
 // write_slot, own_getter, own_setter, class_get_module,
 // original_get_module; used by selection.cpp and construction.cpp).
 //   Skips: attribute lookups on an instance and on the class, property and

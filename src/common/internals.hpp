@@ -32,10 +32,8 @@ inline PyObject* interned(PyObject*& slot, const char* text) noexcept {
 // "_initializing", False) to decide whether to wait for the module's import
 // lock. Reading it the same way lets get_module hand out a module that is
 // imported already straight from sys.modules, where importlib.import_module
-// would return it after three Python calls: about 330 ns saved per
-// resolution of an imported version (get_module of a version: 440 ns through
-// import_module, 110 ns without; 4,000 machine instructions fewer under
-// callgrind).
+// would return it after three Python calls (see benchmarks/README.md, "What
+// the fast paths save").
 //
 // The spec must be an instance of a class whose attribute lookup runs no
 // Python code for this name (kSpecInitializing), and whose instances have a
@@ -89,7 +87,7 @@ inline bool local_events(PyObject* code) noexcept {
 // src/logger/calls.cpp for what that saves.
 //
 // The logger must be an instance of an unchanged logging.Logger, so that
-// these are plain instance attributes and isEnabledFor is the standard one.
+// these are ordinary instance attributes and isEnabledFor is the standard one.
 
 // Reads `disabled` and `_cache` from the logger's own namespace: true with
 // both (null if absent) borrowed from the namespace, which `namespace_`

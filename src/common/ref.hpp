@@ -2,7 +2,7 @@
 //
 // Every PyObject* that this code owns lives in a Ref, so early returns on
 // error paths release what they hold without hand-written bookkeeping.
-// Borrowed references stay plain PyObject*.
+// Borrowed references stay bare PyObject*.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -44,9 +44,7 @@ public:
     void reset(Ref other) noexcept { *this = std::move(other); }
 
     // For tp_traverse and m_traverse.
-    int visit(visitproc visitor, void* arg) const noexcept {
-        return object_ ? visitor(object_, arg) : 0;
-    }
+    int visit(visitproc visitor, void* arg) const noexcept { return object_ ? visitor(object_, arg) : 0; }
 
 private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
@@ -64,5 +62,15 @@ union Immortal {
     constexpr Immortal() : value() {}
     ~Immortal() {}
 };
+
+// Puts `fresh` in `slot`, and only then lets go of what `slot` held.
+// Letting go of a reference may run a finalizer, and the finalizer may run
+// this module's code, which must find `slot` whole: never half reset, never
+// holding what is being freed. Every reset of process-wide state, and every
+// cache entry overwritten, goes through here.
+template <class T>
+void replace(T& slot, T fresh) noexcept {
+    [[maybe_unused]] T old = std::exchange(slot, std::move(fresh));
+}
 
 }  // namespace quorvantide

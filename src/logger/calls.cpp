@@ -5,6 +5,7 @@
 // logs the call. Either way the arguments go on untouched, so the result and
 // any exception are those of the wrapped callable.
 #include "../common/classes.hpp"
+#include "../common/function_like.hpp"
 #include "../common/internals.hpp"
 #include "../common/ref.hpp"
 #include "../common/switches.hpp"
@@ -68,16 +69,24 @@ struct LoggedCall {
     PyObject* known_cache;
     unsigned long known_at;
     int known;
+
+    // All its Refs take part in a cycle, and the collector's clear lets go
+    // of them all (../common/function_like.hpp).
+    template <class Visitor>
+    static int each_ref(LoggedCall& call, Visitor&& visitor) noexcept {
+        for (Ref* ref : {&call.wrapped, &call.logger, &call.logged, &call.level})
+            if (int result = visitor(*ref)) return result;
+        return 0;
+    }
+    template <class Visitor>
+    static int each_clearable(LoggedCall& call, Visitor&& visitor) noexcept {
+        return each_ref(call, visitor);
+    }
 };
 
-LoggedCall* as_call(PyObject* object) noexcept { return reinterpret_cast<LoggedCall*>(object); }
+using Base = FunctionLike<LoggedCall>;
 
-template <class Visitor>
-int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
-    for (Ref* ref : {&call->wrapped, &call->logger, &call->logged, &call->level})
-        if (int result = visitor(*ref)) return result;
-    return 0;
-}
+LoggedCall* as_call(PyObject* object) noexcept { return reinterpret_cast<LoggedCall*>(object); }
 
 // The logger class still holds the standard isEnabledFor, and nothing in it
 // changes how an instance's `disabled` and `_cache` are read.
@@ -97,8 +106,7 @@ int for_each_ref(LoggedCall* call, Visitor&& visitor) noexcept {
     if (method != module_state->is_enabled_for_function.get() || bound_in_class(type, "disabled") ||
         bound_in_class(type, "_cache"))
         return;
-    module_state->unchanged =
-        module_state->checked_at == logger_class_changes.load(std::memory_order_relaxed);
+    module_state->unchanged = module_state->checked_at == logger_class_changes.load(std::memory_order_relaxed);
 }
 
 bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
@@ -107,8 +115,7 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
         check_logger_class(module_state);
     // Assigning __code__ is reported to no one.
     return module_state->unchanged &&
-           PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) ==
-               module_state->is_enabled_for_code.get();
+           PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) == module_state->is_enabled_for_code.get();
 }
 
 bool exact_int_keys(PyObject* dict) noexcept {
@@ -193,10 +200,7 @@ PyObject* logged_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     LoggedCall* call = as_call(self.get());
-    for_each_ref(call, [](Ref& ref) {
-        new (&ref) Ref();
-        return 0;
-    });
+    Base::construct(self.get());
     call->vectorcall = logged_call_vectorcall;
     call->known_cache = nullptr;
     call->known_at = 0;
@@ -208,44 +212,9 @@ PyObject* logged_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     return self.release();
 }
 
-// Binds like a Python function, so that a decorated method stays a method.
-PyObject* logged_call_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
-    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, instance);
-}
-
 PyObject* logged_call_repr(PyObject* self) noexcept {
     const Ref& wrapped = as_call(self)->wrapped;
     return PyUnicode_FromFormat("<logged %R>", wrapped ? wrapped.get() : Py_None);
-}
-
-int logged_call_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    LoggedCall* call = as_call(self);
-    Py_VISIT(call->dict);
-    return for_each_ref(call, [&](Ref& ref) { return ref.visit(visit, arg); });
-}
-
-int logged_call_clear(PyObject* self) noexcept {
-    LoggedCall* call = as_call(self);
-    Py_CLEAR(call->dict);
-    return for_each_ref(call, [](Ref& ref) {
-        ref.reset();
-        return 0;
-    });
-}
-
-void logged_call_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_call(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    logged_call_clear(self);
-    for_each_ref(as_call(self), [](Ref& ref) {
-        std::destroy_at(&ref);
-        return 0;
-    });
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyObject* get_wrapped(PyObject* self, void*) noexcept {
@@ -259,13 +228,6 @@ PyGetSetDef logged_call_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef logged_call_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(LoggedCall, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(LoggedCall, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(LoggedCall, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 // The first lines give inspect.signature() and help() the constructor's signature.
 constexpr const char kLoggedCallDoc[] =
     "LoggedCall(wrapped, logger, logged, level, /)\n--\n\n"
@@ -275,14 +237,14 @@ constexpr const char kLoggedCallDoc[] =
 
 PyType_Slot logged_call_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(logged_call_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(logged_call_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(logged_call_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(logged_call_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Base::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Base::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Base::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(logged_call_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(logged_call_descr_get)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(Base::descr_get)},
     {Py_tp_getset, logged_call_getset},
-    {Py_tp_members, logged_call_members},
+    {Py_tp_members, Base::members},
     {Py_tp_doc, const_cast<char*>(kLoggedCallDoc)},
     {0, nullptr},
 };
@@ -310,8 +272,7 @@ void capture_logger_class(ModuleState* module_state) noexcept {
                    : Ref();
     PyObject* method = nullptr;
     if (module_state->type_watcher < 0 || module_state->dict_watcher < 0 || !dict ||
-        PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 ||
-        !PyFunction_Check(method)) {
+        PyDict_GetItemRef(dict.get(), module_state->is_enabled_for.get(), &method) <= 0 || !PyFunction_Check(method)) {
         Py_XDECREF(method);
         PyErr_Clear();
         return;
@@ -336,8 +297,8 @@ int exec_module(PyObject* module) noexcept {
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
     ModuleState* module_state = state_of(module);
-    for (Ref* ref : {&module_state->logged_call_type, &module_state->logger_class,
-                     &module_state->is_enabled_for_function})
+    for (Ref* ref :
+         {&module_state->logged_call_type, &module_state->logger_class, &module_state->is_enabled_for_function})
         if (int result = ref->visit(visit, arg)) return result;
     return 0;
 }

@@ -23,8 +23,7 @@ PyMethodDef methods[] = {
     {"enter", enter, METH_O,
      "enter(moment, /)\n--\n\nPins the current context at moment, a datetime; returns the token that undoes it."},
     {"leave", leave, METH_O, "leave(token, /)\n--\n\nUndoes the pin that enter() made and returned token for."},
-    {"moment", moment, METH_NOARGS,
-     "moment()\n--\n\nThe moment the current context is pinned at, or None."},
+    {"moment", moment, METH_NOARGS, "moment()\n--\n\nThe moment the current context is pinned at, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -44,9 +43,10 @@ int exec_module(PyObject*) noexcept {
     auto* published = static_cast<const pins::Functions*>(PyCapsule_GetPointer(capsule.get(), pins::kCapsule));
     if (!published) return -1;
     if (published->version != pins::kVersion) {
-        PyErr_Format(PyExc_ImportError, "quorvantide._pinning needs pins of version %d, "
-                     "quorvantide.version_manager has version %d: reinstall quorvantide", pins::kVersion,
-                     published->version);
+        PyErr_Format(PyExc_ImportError,
+                     "quorvantide._pinning needs pins of version %d, "
+                     "quorvantide.version_manager has version %d: reinstall quorvantide",
+                     pins::kVersion, published->version);
         return -1;
     }
     // The functions live in version_manager's code, which is never unloaded.

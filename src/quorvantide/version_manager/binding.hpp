@@ -10,8 +10,8 @@ namespace quorvantide::vm {
 // by position or by keyword, missing optional ones taking their default.
 // Writes borrowed references into values[0 .. number of parameters).
 // False with TypeError set on a binding error.
-bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** values) noexcept;
+bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** values) noexcept;
 
 // Argument test of a parameter annotated "str": only an exact str passes, or
 // None where the parameter's default is None.

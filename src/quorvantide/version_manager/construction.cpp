@@ -1,7 +1,7 @@
 // Constructing a manager, and the module name it serves.
+#include "as_built.hpp"
 #include "binding.hpp"
 #include "members.hpp"
-#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -28,16 +28,16 @@ constexpr const char kInitDoc[] =
     "                :return:\n"
     "            ";
 
-using standard::Slot;
+using as_built::Slot;
 
 // self.<name> = value: the property's setter run directly while it is the
 // one set-up made, the attribute assigned otherwise.
-bool assign(PyObject* self, Slot slot, PyObject* name, PyObject* value) noexcept {
-    if (FunctionObject* setter = standard::own_setter(self, slot)) {
+bool assign(PyObject* self, Slot slot, PyObject* value) noexcept {
+    if (FunctionObject* setter = as_built::own_setter(self, slot)) {
         PyObject* args[] = {self, value};
         return static_cast<bool>(Ref::steal(run_nested(*setter, args)));
     }
-    return PyObject_SetAttr(self, name, value) == 0;
+    return PyObject_SetAttr(self, (state.names.*as_built::row_of(slot).name).get(), value) == 0;
 }
 
 // Both values are stored through the instance's own attributes, so that a
@@ -49,20 +49,20 @@ PyObject* init(FunctionObject&, PyObject* const* args) noexcept {
     PyObject* module = args[1];
     PyObject* versions = args[2];
     if (!check_str_argument(module, "module", true)) return nullptr;
-    if (!assign(self, Slot::Module, state.names.module.get(), module)) return nullptr;
-    if (!assign(self, Slot::Versions, state.names.versions.get(), versions)) return nullptr;
+    if (!assign(self, Slot::Module, module)) return nullptr;
+    if (!assign(self, Slot::Versions, versions)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* get_module_name(FunctionObject&, PyObject* const* args) noexcept {
-    Ref module = standard::read_slot(args[0], Slot::Module);
+    Ref module = as_built::read_slot(args[0], Slot::Module);
     if (!module || !check_result(module.get(), &PyUnicode_Type, "str")) return nullptr;
     return module.release();
 }
 
 PyObject* set_module_name(FunctionObject&, PyObject* const* args) noexcept {
     if (!check_str_argument(args[1], "module", false)) return nullptr;
-    if (!standard::write_slot(args[0], Slot::Module, args[1])) return nullptr;
+    if (!as_built::write_slot(args[0], Slot::Module, args[1])) return nullptr;
     Py_RETURN_NONE;
 }
 

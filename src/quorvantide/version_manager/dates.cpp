@@ -24,6 +24,8 @@ Standard& standard = storage.value;
 
 }  // namespace
 
+void forget() noexcept { replace(standard, Standard{}); }
+
 void capture() noexcept {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) {
@@ -33,13 +35,12 @@ void capture() noexcept {
     standard.datetime = PyDateTimeAPI->DateTimeType;
     standard.date = PyDateTimeAPI->DateType;
     if (PyType_HasFeature(standard.datetime, Py_TPFLAGS_IMMUTABLETYPE))
-        standard.now = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(standard.datetime), state.names.now.get()));
+        standard.now =
+            Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(standard.datetime), state.names.now.get()));
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
-bool is_datetime(PyObject* value) noexcept {
-    return standard.datetime && PyObject_TypeCheck(value, standard.datetime);
-}
+bool is_datetime(PyObject* value) noexcept { return standard.datetime && PyObject_TypeCheck(value, standard.datetime); }
 
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
     return !shortcuts_off() && standard.date && date == reinterpret_cast<PyObject*>(standard.date) &&
@@ -56,9 +57,9 @@ int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept
     if (shortcuts_off() || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
         !Py_IS_TYPE(value, standard.date))
         return 0;
-    *converted = PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                                                         PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None,
-                                                         standard.datetime);
+    *converted =
+        PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                                                PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None, standard.datetime);
     return *converted ? 1 : -1;
 }
 
@@ -86,8 +87,7 @@ bool ordering_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexce
 }
 
 bool start_key(PyObject* value, std::uint64_t& key, PyObject*& tzinfo) noexcept {
-    if (shortcuts_off() || !standard.date || !Py_IS_TYPE(value, standard.date))
-        return ordering_key(value, key, tzinfo);
+    if (shortcuts_off() || !standard.date || !Py_IS_TYPE(value, standard.date)) return ordering_key(value, key, tzinfo);
     key = pack(value) << (5 + 6 + 6 + 20);
     tzinfo = Py_None;
     return true;

@@ -15,6 +15,8 @@ namespace quorvantide::vm::dates {
 // Finds the standard classes and their `now`. Never fails: what cannot be
 // found leaves its shortcut off.
 void capture() noexcept;
+// Forgets what capture found.
+void forget() noexcept;
 
 // Whether `value` is an instance of the standard datetime or of a subclass
 // of it. False when the standard class was not found.

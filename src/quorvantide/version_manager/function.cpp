@@ -1,11 +1,10 @@
 #include "function.hpp"
 
+#include "../../common/function_like.hpp"
 #include "binding.hpp"
 #include "state.hpp"
 
 #include <cstddef>
-#include <memory>
-#include <new>
 
 namespace quorvantide::vm {
 
@@ -17,27 +16,33 @@ constexpr long kCodeFlags = 0x0001 | 0x0002;
 
 FunctionObject* as_function(PyObject* object) noexcept { return reinterpret_cast<FunctionObject*>(object); }
 
-// The fields a FunctionObject owns through Ref. Clearing (to break a cycle)
-// keeps the defaults and parameter names, which only hold None and exact
-// strings and so take part in no cycle: a function that is cleared but still
-// reachable can then be called without reading a null.
+}  // namespace
+
+// Clearing (to break a cycle) keeps the defaults and parameter names, which
+// only hold None and exact strings and so take part in no cycle: a function
+// that is cleared but still reachable can then be called without reading a
+// null.
 template <class Visitor>
-int for_each_clearable(FunctionObject* function, Visitor&& visitor) noexcept {
-    for (Ref* ref : {&function->name, &function->qualname, &function->module, &function->doc, &function->annotations,
-                     &function->code, &function->globals, &function->builtins}) {
+int FunctionObject::each_clearable(FunctionObject& function, Visitor&& visitor) noexcept {
+    for (Ref* ref : {&function.name, &function.qualname, &function.module, &function.doc, &function.annotations,
+                     &function.code, &function.globals, &function.builtins}) {
         if (int result = visitor(*ref)) return result;
     }
     return 0;
 }
 
 template <class Visitor>
-int for_each_ref(FunctionObject* function, Visitor&& visitor) noexcept {
-    if (int result = for_each_clearable(function, visitor)) return result;
-    if (int result = visitor(function->defaults)) return result;
-    for (Ref& ref : function->param_names)
+int FunctionObject::each_ref(FunctionObject& function, Visitor&& visitor) noexcept {
+    if (int result = each_clearable(function, visitor)) return result;
+    if (int result = visitor(function.defaults)) return result;
+    for (Ref& ref : function.param_names)
         if (int result = visitor(ref)) return result;
     return 0;
 }
+
+namespace {
+
+using Base = FunctionLike<FunctionObject>;
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* function = as_function(callable);
@@ -49,47 +54,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return result;
 }
 
-// Binds like a Python function: the function itself from the class, a bound
-// method from an instance.
-PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
-    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, instance);
-}
-
 PyObject* function_repr(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
     if (!function->qualname) return PyUnicode_FromFormat("<function %s at %p>", function->spec->qualname, self);
     return PyUnicode_FromFormat("<function %U at %p>", function->qualname.get(), self);
-}
-
-int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    FunctionObject* function = as_function(self);
-    Py_VISIT(function->dict);
-    return for_each_ref(function, [&](Ref& ref) { return ref.visit(visit, arg); });
-}
-
-int function_clear(PyObject* self) noexcept {
-    FunctionObject* function = as_function(self);
-    Py_CLEAR(function->dict);
-    return for_each_clearable(function, [](Ref& ref) {
-        ref.reset();
-        return 0;
-    });
-}
-
-void function_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    FunctionObject* function = as_function(self);
-    if (function->weakrefs) PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    for_each_ref(function, [](Ref& ref) {
-        std::destroy_at(&ref);
-        return 0;
-    });
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 // --- attributes -----------------------------------------------------------
@@ -165,22 +133,15 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Base::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Base::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Base::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(Base::descr_get)},
     {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
+    {Py_tp_members, Base::members},
     {0, nullptr},
 };
 
@@ -245,8 +206,8 @@ Ref code_of(const FunctionSpec& spec, PyObject* qualname) noexcept {
     Ref argcount = Ref::steal(PyLong_FromSsize_t(nparams));
     Ref nlocals_obj = Ref::steal(PyLong_FromSsize_t(nlocals));
     Ref flags = Ref::steal(PyLong_FromLong(kCodeFlags));
-    Ref kwflags = Ref::steal(PyTuple_Pack(5, names.co_argcount.get(), names.co_nlocals.get(),
-                                          names.co_varnames.get(), names.co_qualname.get(), names.co_flags.get()));
+    Ref kwflags = Ref::steal(PyTuple_Pack(5, names.co_argcount.get(), names.co_nlocals.get(), names.co_varnames.get(),
+                                          names.co_qualname.get(), names.co_flags.get()));
     if (!argcount || !nlocals_obj || !flags || !kwflags) return {};
     PyObject* args[] = {empty.get(), argcount.get(), nlocals_obj.get(), varnames.get(), qualname, flags.get()};
     return Ref::steal(PyObject_VectorcallMethod(names.replace.get(), args, 1, kwflags.get()));
@@ -271,10 +232,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return {};
     FunctionObject* function = as_function(self.get());
-    for_each_ref(function, [](Ref& ref) {
-        new (&ref) Ref();
-        return 0;
-    });
+    Base::construct(self.get());
     function->vectorcall = function_vectorcall;
     function->spec = &spec;
     function->annotations = std::move(annotations);
@@ -285,8 +243,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     function->defaults = defaults_of(spec);
     function->globals = state.globals;
     function->builtins = state.builtins;
-    if (!function->name || !function->qualname || !function->module || !function->doc || !function->defaults)
-        return {};
+    if (!function->name || !function->qualname || !function->module || !function->doc || !function->defaults) return {};
     function->code = code_of(spec, function->qualname.get());
     if (!function->code) return {};
     for (std::size_t i = 0; i < spec.params.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "state.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace quorvantide::vm {
@@ -30,11 +31,21 @@ struct Param {
     bool has_default;        // the default is None; only trailing parameters have one
 };
 
+// A member's parameter list. Made only from an array whose length is known
+// where the member is declared, so that a member with more parameters than a
+// function has room for does not compile.
+struct Params : std::span<const Param> {
+    template <std::size_t N>
+    constexpr Params(const Param (&params)[N]) noexcept : std::span<const Param>(params) {
+        static_assert(N <= kMaxParams, "raise kMaxParams: a member has more parameters than a function holds");
+    }
+};
+
 struct FunctionSpec {
     const char* name;
     const char* qualname;
     const char* doc;  // nullptr: None
-    std::span<const Param> params;
+    Params params;
     std::span<const char* const> locals;  // local names after the parameters, for __code__
     const char* returns;                  // return annotation; nullptr: none
     Impl impl;
@@ -49,6 +60,13 @@ struct FunctionObject {
     PyObject* weakrefs;
     Ref name, qualname, module, doc, annotations, defaults, code, globals, builtins;
     Ref param_names[kMaxParams];
+
+    // The Refs it owns, and those the collector's clear lets go of
+    // (../../common/function_like.hpp).
+    template <class Visitor>
+    static int each_ref(FunctionObject& function, Visitor&& visitor) noexcept;
+    template <class Visitor>
+    static int each_clearable(FunctionObject& function, Visitor&& visitor) noexcept;
 };
 
 // Runs the body of `function` from inside the body of another member, with
@@ -58,13 +76,14 @@ inline PyObject* run_nested(FunctionObject& function, PyObject* const* args) noe
     return function.spec->impl(function, args);
 }
 
-// Looks a module-level name up as the body of `function` would: its globals,
-// then its builtins. NameError when it is in neither.
+// RuntimeError naming `function`, whose globals or builtins the garbage
+// collector has cleared while it was still reachable (for instance from a
+// finalizer in the same cycle). Always null.
 [[gnu::cold]] Ref raise_cleared(const FunctionObject& function) noexcept;
 
+// Looks a module-level name up as the body of `function` would: its globals,
+// then its builtins. NameError when it is in neither.
 inline Ref load_global(const FunctionObject& function, Global name) noexcept {
-    // Cleared by the garbage collector while still reachable, for instance
-    // from a finalizer in the same cycle.
     if (!function.globals || !function.builtins) [[unlikely]]
         return raise_cleared(function);
     return load_global(function.globals.get(), function.builtins.get(), name);

@@ -1,6 +1,7 @@
 // Resolving a module: a version's submodule, or what the package's own
 // current function returns; a failed import of the requested module is
 // reported in the module's own terms.
+#include "../../common/ring.hpp"
 #include "binding.hpp"
 #include "calls.hpp"
 #include "imports.hpp"
@@ -52,10 +53,7 @@ public:
         for (const Entry& entry : entries_)
             if (entry.name && is_dotted(entry.name.get(), module, version)) return entry.name;
         Ref name = dotted_name(module, version);
-        if (name) {
-            Entry& slot = entries_[next_++ % kSize];
-            Entry old = std::exchange(slot, Entry{Ref::borrow(module), Ref::borrow(version), name});
-        }
+        if (name) entries_.put(Entry{Ref::borrow(module), Ref::borrow(version), name});
         return name;
     }
 
@@ -65,9 +63,7 @@ private:
     struct Entry {
         Ref module, version, name;
     };
-    static constexpr unsigned kSize = 8;
-    Entry entries_[kSize];
-    unsigned next_ = 0;
+    Ring<Entry, 8> entries_;
 };
 
 constinit Immortal<RecentNames> recent_storage;
@@ -184,9 +180,12 @@ constexpr Param kParams[] = {
     {"version", kStr, true},
     {"current", kStr, true},
 };
+// The twin's local names, odd as they are: VersionManager.get_module in benchmarks/baseline.py.
 constexpr const char* kLocals[] = {"module__core", "func__current", "module__version", "exc"};
 
 }  // namespace
+
+void forget_dotted_names() noexcept { replace(recent_names, RecentNames{}); }
 
 const FunctionSpec get_module_function = {
     "get_module", "VersionManager.get_module", kDoc, kParams, kLocals, kModuleType, get_module,

@@ -2,6 +2,8 @@
 
 #include "../../common/classes.hpp"
 #include "../../common/internals.hpp"
+#include "../../common/lookups.hpp"
+#include "../../common/ring.hpp"
 #include "calls.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
@@ -26,7 +28,7 @@ namespace {
 //         return module
 //
 // Each function on it is recognised by what it is, whatever happened to be
-// bound when the module was set up: a plain function running in the
+// bound when the module was set up: an ordinary Python function running in the
 // namespace of the module that defines it, whose code has the function's
 // name and comes from that module's file.
 constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
@@ -58,7 +60,7 @@ struct Path {
     // or its bases. This holds until the type watcher reports a change.
     Ref spec_class;
     bool spec_checked = false;
-    bool spec_plain = false;
+    bool spec_unhooked = false;
 
     // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
     // debugger) has any event set for all code: it would see the way run.
@@ -72,13 +74,6 @@ struct Path {
 
 constinit Immortal<Path> storage;
 Path& path = storage.value;
-
-// dict[key], or null; lookups here are part of a check and never fail it loudly.
-Ref item(PyObject* dict, const char* key) noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(dict, key, &found) < 0) PyErr_Clear();
-    return Ref::steal(found);
-}
 
 Ref attribute(PyObject* object, const char* name) noexcept {
     PyObject* found = nullptr;
@@ -135,10 +130,10 @@ bool recognise(PyObject* import_module) noexcept {
         Ref function = item(bootstrap_namespace, kBootstrapFunctions[i]);
         if (!function || !PyFunction_Check(function.get())) return false;
         path.codes[i] = Ref::borrow(PyFunction_GET_CODE(function.get()));
-        all_found = all_found &&
-                    defined_in(function.get(), bootstrap_namespace, kBootstrapFunctions[i],
-                               "<frozen importlib._bootstrap>") &&
-                    attribute(function.get(), "__builtins__") == builtins;
+        all_found =
+            all_found &&
+            defined_in(function.get(), bootstrap_namespace, kBootstrapFunctions[i], "<frozen importlib._bootstrap>") &&
+            attribute(function.get(), "__builtins__") == builtins;
         path.functions[i] = std::move(function);
     }
     if (!all_found) return false;
@@ -157,9 +152,8 @@ bool recognise(PyObject* import_module) noexcept {
     return true;
 }
 
-// Starts afresh. What was recorded is let go of only once `path` is
-// consistent again, as letting go may run a finalizer that imports.
-void reset() noexcept { Path old = std::exchange(path, Path{}); }
+// Starts afresh (a finalizer run by letting go may import).
+void reset() noexcept { replace(path, Path{}); }
 
 [[gnu::cold]] void check(PyObject* import_module) noexcept {
     reset();
@@ -179,10 +173,10 @@ inline bool codes_unchanged() noexcept {
 
 // Whether calling `import_module` is calling CPython's own, unchanged.
 inline bool recognised(PyObject* import_module) noexcept {
-    const bool same = path.checked && import_module == path.candidate.get() &&
-                      (!PyFunction_Check(import_module) ||
-                       PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
-                      codes_unchanged();
+    const bool same =
+        path.checked && import_module == path.candidate.get() &&
+        (!PyFunction_Check(import_module) || PyFunction_GET_CODE(import_module) == path.candidate_code.get()) &&
+        codes_unchanged();
     if (!same) check(import_module);
     // A subclass of ModuleType may hook the attribute lookups on the way.
     return path.standard && Py_IS_TYPE(path.bootstrap.get(), &PyModule_Type) &&
@@ -191,17 +185,17 @@ inline bool recognised(PyObject* import_module) noexcept {
 
 [[gnu::cold]] void check_spec_class() noexcept {
     path.spec_checked = true;
-    path.spec_plain = false;
+    path.spec_unhooked = false;
     auto* type = reinterpret_cast<PyTypeObject*>(path.spec_class.get());
     if (!watchers::watch_type(type)) return;
     if (type->tp_getattro != PyObject_GenericGetAttr || bound_in_class(type, internals::kSpecInitializing)) return;
-    path.spec_plain = path.spec_checked;
+    path.spec_unhooked = path.spec_checked;
 }
 
-inline bool plain_spec(PyObject* spec) noexcept {
+inline bool unhooked_spec(PyObject* spec) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(spec)) != path.spec_class.get()) return false;
     if (!path.spec_checked) check_spec_class();
-    return path.spec_plain;
+    return path.spec_unhooked;
 }
 
 [[gnu::cold]] bool any_global_event() noexcept {
@@ -251,10 +245,8 @@ struct Found {
 };
 
 struct FoundModules {
-    static constexpr unsigned kSize = 8;
     std::uint64_t generation = 1;
-    Found entries[kSize];
-    unsigned next = 0;
+    Ring<Found, 8> entries;
 };
 
 constinit Immortal<FoundModules> found_storage;
@@ -289,7 +281,7 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, b
     PyObject* found = nullptr;
     if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
     module = Ref::steal(found);
-    // A plain module whose __spec__ sits in its namespace: finding it then
+    // An exact module whose __spec__ sits in its namespace: finding it then
     // runs no Python code, as no module __getattr__ is consulted.
     if (module == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
     PyObject* namespace_ = PyModule_GetDict(found);
@@ -310,7 +302,7 @@ int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, b
 int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
     if (shortcuts_off() || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
-    // _sanity_check refuses an empty name: neither is a plain lookup.
+    // _sanity_check refuses an empty name: neither is an ordinary lookup.
     if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '.') return 0;
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
@@ -327,14 +319,13 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
         if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
             return present;
         if (rememberable && generation == found_modules.generation) {
-            Found& slot = found_modules.entries[found_modules.next++ % FoundModules::kSize];
-            Found old = std::exchange(slot, Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
+            found_modules.entries.put(Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
         }
     }
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;
     if (PyObject* spec = held_spec.get(); spec != Py_None) {
-        if (!plain_spec(spec)) return 0;
+        if (!unhooked_spec(spec)) return 0;
         // Still being imported, or undecided: the import waits for the
         // module, or decides.
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)
@@ -367,7 +358,7 @@ void class_changed(PyTypeObject* type) noexcept {
 
 void clear() noexcept {
     reset();
-    FoundModules old = std::exchange(found_modules, FoundModules{});
+    replace(found_modules, FoundModules{});
 }
 
 }  // namespace quorvantide::vm::imports

@@ -1,9 +1,9 @@
 #include "layout.hpp"
 
+#include "as_built.hpp"
 #include "function.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
-#include "standard.hpp"
 #include "state.hpp"
 
 namespace quorvantide::vm {
@@ -24,15 +24,9 @@ struct Member {
 
 // In namespace order; a setter replaces the getter-only property before it.
 const Member kMembers[] = {
-    {init_function, Kind::Method},
-    {module_getter, Kind::Getter},
-    {module_setter, Kind::Setter},
-    {versions_getter, Kind::Getter},
-    {versions_setter, Kind::Setter},
-    {get_module_function, Kind::StaticMethod},
-    {current_getter, Kind::Getter},
-    {last_getter, Kind::Getter},
-    {call_function, Kind::Method},
+    {init_function, Kind::Method},   {module_getter, Kind::Getter},   {module_setter, Kind::Setter},
+    {versions_getter, Kind::Getter}, {versions_setter, Kind::Setter}, {get_module_function, Kind::StaticMethod},
+    {current_getter, Kind::Getter},  {last_getter, Kind::Getter},     {call_function, Kind::Method},
 };
 
 // logging(prefix=__name__), both names read from the module namespace now.
@@ -57,7 +51,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!decorator) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             if (member.kind == Kind::StaticMethod) {
                 function = call_one(state.staticmethod.get(), function.get());
                 if (!function) return {};
@@ -67,7 +61,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
         case Kind::Getter: {
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             return call_one(state.property.get(), function.get());
         }
         case Kind::Setter: {
@@ -81,7 +75,7 @@ Ref make_member(PyObject* namespace_, PyObject* name, const Member& member) noex
             if (!setter) return {};
             Ref function = make_function(member.spec);
             if (!function) return {};
-            standard::made(member.spec, function.get());
+            as_built::made(member.spec, function.get());
             return call_one(setter.get(), function.get());
         }
     }
@@ -101,8 +95,14 @@ Ref build_class() noexcept {
     if (!set_text(namespace_.get(), "__module__", "quorvantide.version_manager") ||
         !set_text(namespace_.get(), "__qualname__", "VersionManager"))
         return {};
-    Ref slots = Ref::steal(Py_BuildValue("(ss)", "__module", "__versions"));
-    if (!slots || PyDict_SetItemString(namespace_.get(), "__slots__", slots.get()) < 0) return {};
+    Ref slots = Ref::steal(PyTuple_New(as_built::kSlotCount));
+    if (!slots) return {};
+    for (int i = 0; i < as_built::kSlotCount; ++i) {
+        PyObject* slot = PyUnicode_FromString(as_built::row_of(static_cast<as_built::Slot>(i)).slot_name);
+        if (!slot) return {};
+        PyTuple_SET_ITEM(slots.get(), i, slot);
+    }
+    if (PyDict_SetItemString(namespace_.get(), "__slots__", slots.get()) < 0) return {};
 
     for (const Member& member : kMembers) {
         Ref name = Ref::steal(PyUnicode_InternFromString(member.spec.name));

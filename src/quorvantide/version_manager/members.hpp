@@ -9,8 +9,7 @@ namespace quorvantide::vm {
 // Parameter annotations shared by several members.
 inline constexpr const char kStr[] = "str";
 inline constexpr const char kModuleType[] = "ModuleType";
-inline constexpr const char kVersionsAnnotation[] =
-    "dict[str, datetime | date] | list[tuple[str, datetime | date]]";
+inline constexpr const char kVersionsAnnotation[] = "dict[str, datetime | date] | list[tuple[str, datetime | date]]";
 
 inline constexpr Param kSelfOnly[] = {{"self", nullptr, false}};
 
@@ -23,6 +22,8 @@ extern const FunctionSpec versions_getter;
 extern const FunctionSpec versions_setter;
 // get_module.cpp
 extern const FunctionSpec get_module_function;
+// Forgets the dotted names built lately.
+void forget_dotted_names() noexcept;
 // selection.cpp
 extern const FunctionSpec current_getter;
 extern const FunctionSpec last_getter;

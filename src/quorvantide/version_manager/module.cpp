@@ -1,14 +1,14 @@
 // The extension module: creation, and the set-up that runs when it is
 // executed (imports, then the class).
 #include "../../common/switches.hpp"
+#include "as_built.hpp"
 #include "dates.hpp"
 #include "function.hpp"
-#include "imports.hpp"
 #include "layout.hpp"
 #include "logger_note.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
-#include "standard.hpp"
+#include "process_state.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
 
@@ -75,8 +75,7 @@ bool check_runtime_version() noexcept {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, kQualifiedName, "does not match", major,
-                            minor) == 0;
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, kQualifiedName, "does not match", major, minor) == 0;
 }
 
 Ref builtin(PyObject* builtins_module, const char* name) noexcept {
@@ -128,8 +127,8 @@ bool from_import(const char* module_name, std::initializer_list<const Ref*> name
     if (!name || !fromlist) return false;
     Py_ssize_t index = 0;
     for (const Ref* each : names) PyTuple_SET_ITEM(fromlist.get(), index++, Py_NewRef(each->get()));
-    Ref module = Ref::steal(
-        PyImport_ImportModuleLevelObject(name.get(), state.globals.get(), nullptr, fromlist.get(), 0));
+    Ref module =
+        Ref::steal(PyImport_ImportModuleLevelObject(name.get(), state.globals.get(), nullptr, fromlist.get(), 0));
     if (!module) return false;
     for (const Ref* each : names) {
         Ref value = import_from(module.get(), each->get());
@@ -147,7 +146,8 @@ bool import_names() noexcept {
 
 bool set_up(PyObject* module) noexcept {
     state.globals = Ref::borrow(PyModule_GetDict(module));
-    if (Ref sys = Ref::steal(PyImport_ImportModule("sys"))) state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
+    if (Ref sys = Ref::steal(PyImport_ImportModule("sys")))
+        state.sys_namespace = Ref::borrow(PyModule_GetDict(sys.get()));
     if (!state.sys_namespace) return false;
     if (!init_names()) return false;
     if (!check_runtime_version() || !fetch_builtins()) return false;
@@ -163,7 +163,7 @@ bool set_up(PyObject* module) noexcept {
     // Nothing is recorded or watched for the fast paths while they are off.
     if (!shortcuts_off()) {
         watchers::start();
-        standard::capture(cls.get());
+        as_built::capture(cls.get());
         remember_namespaces();
     }
     return pinning::publish();
@@ -178,11 +178,15 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Ref::borrow(module);
     if (set_up(module)) return 0;
-    pinning::clear();
-    standard::clear();
-    imports::clear();
-    state.clear();
+    process_state::reset_all();
     return -1;
+}
+
+// Never while the process keeps the module (state.module holds it); should
+// the module be cleared all the same, nothing is left watching or cached.
+int clear_module(PyObject* module) noexcept {
+    if (state.module == module) process_state::reset_all();
+    return 0;
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
@@ -205,7 +209,7 @@ PyModuleDef module_def = {
     .m_methods = nullptr,
     .m_slots = module_slots,
     .m_traverse = traverse_module,
-    .m_clear = nullptr,
+    .m_clear = clear_module,
     .m_free = nullptr,
 };
 

@@ -1,11 +1,11 @@
 // Choosing the version to hand out: the one in force now, or the newest.
+#include "as_built.hpp"
 #include "binding.hpp"
 #include "calls.hpp"
 #include "dates.hpp"
 #include "iteration.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
-#include "standard.hpp"
 #include "state.hpp"
 
 #include <cstdint>
@@ -33,20 +33,21 @@ constexpr const char kCallDoc[] =
     "            :return: current version of the module\n"
     "            ";
 
-using standard::Property;
+using as_built::Property;
 
 // self.module, self.versions or self.current: the getter's own body while
 // the property holds the function set-up made, the attribute otherwise.
-Ref read(PyObject* self, Property property, PyObject* name) noexcept {
-    if (FunctionObject* getter = standard::own_getter(self, property)) {
+Ref read(PyObject* self, Property property) noexcept {
+    if (FunctionObject* getter = as_built::own_getter(self, property)) {
         PyObject* args[] = {self};
         return Ref::steal(run_nested(*getter, args));
     }
+    PyObject* name = (state.names.*as_built::kProperties[static_cast<int>(property)].name).get();
     return Ref::steal(PyObject_GetAttr(self, name));
 }
 
-Ref read_module(PyObject* self) noexcept { return read(self, Property::Module, state.names.module.get()); }
-Ref read_versions(PyObject* self) noexcept { return read(self, Property::Versions, state.names.versions.get()); }
+Ref read_module(PyObject* self) noexcept { return read(self, Property::Module); }
+Ref read_versions(PyObject* self) noexcept { return read(self, Property::Versions); }
 
 // VersionManager.get_module(module=self.module, version=version, current="#"),
 // through the class the module-level name is bound to now, so that a
@@ -56,7 +57,7 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
     Ref cls = load_global(function, Global::VersionManager);
     if (!cls) return {};
     PyObject* found = nullptr;
-    const int known = standard::class_get_module(cls.get(), &found);
+    const int known = as_built::class_get_module(cls.get(), &found);
     if (known < 0) return {};
     Ref get_module = known ? Ref::steal(found) : Ref::steal(PyObject_GetAttr(cls.get(), names.get_module.get()));
     if (!get_module) return {};
@@ -64,7 +65,7 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
     if (!module) return {};
     // Binding three keywords to three parameters cannot fail: run the body
     // directly when the class holds the very function set-up made.
-    if (FunctionObject* original = standard::original_get_module(); original && get_module == &original->ob_base) {
+    if (FunctionObject* original = as_built::original_get_module(); original && get_module == &original->ob_base) {
         PyObject* args[] = {module.get(), version, names.marker.get()};
         return Ref::steal(run_nested(*original, args));
     }
@@ -154,6 +155,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     if (length < 0) return nullptr;
     if (length <= 0) return raise_not_found(self, "last");
 
+    // Read again, as the twin does: VersionManager.last in benchmarks/baseline.py.
     versions = read_versions(self);
     if (!versions) return nullptr;
     Ref index = Ref::steal(PyLong_FromLong(0));
@@ -166,10 +168,9 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
 }
 
 // The value of self.current.
-PyObject* call(FunctionObject&, PyObject* const* args) noexcept {
-    return read(args[0], Property::Current, state.names.current.get()).release();
-}
+PyObject* call(FunctionObject&, PyObject* const* args) noexcept { return read(args[0], Property::Current).release(); }
 
+// The twins' local names: VersionManager.current and .last in benchmarks/baseline.py.
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};
 constexpr const char* kLastLocals[] = {"version", "start_date"};
 

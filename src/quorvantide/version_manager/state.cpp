@@ -1,6 +1,10 @@
 #include "state.hpp"
 
+#include "as_built.hpp"
 #include "watchers.hpp"
+
+#include <cstddef>
+#include <iterator>
 
 #include <initializer_list>
 
@@ -11,7 +15,7 @@ constinit Immortal<State> state_storage;
 namespace {
 
 struct NameText {
-    Ref Names::*member;
+    Ref Names::* member;
     const char* text;
 };
 
@@ -52,6 +56,40 @@ constexpr NameText kNames[] = {
     {&Names::co_qualname, "co_qualname"},
     {&Names::co_flags, "co_flags"},
 };
+
+// Every member of Names has exactly one entry: as many entries as members,
+// and no member twice.
+consteval bool names_complete() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (kNames[i].member == kNames[j].member) return false;
+    return std::size(kNames) * sizeof(Ref) == sizeof(Names);
+}
+static_assert(names_complete(), "kNames: one entry for each member of Names");
+
+consteval const char* text_of(Ref Names::* member) {
+    for (const NameText& entry : kNames)
+        if (entry.member == member) return entry.text;
+    return "";
+}
+
+consteval bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// The mangled slot names are the __slots__ entries the class declares.
+consteval bool slots_mangled() {
+    for (const as_built::PropertyRow& row : as_built::kProperties) {
+        if (!row.settable) continue;
+        const char* mangled = text_of(row.mangled);
+        for (const char* prefix = "_VersionManager"; *prefix; ++prefix, ++mangled)
+            if (*mangled != *prefix) return false;
+        if (!same_text(mangled, row.slot_name)) return false;
+    }
+    return true;
+}
+static_assert(slots_mangled(), "kNames: each slot's mangled name is _VersionManager + its name in __slots__");
 
 Ref keyword_tuple(std::initializer_list<const Ref*> names) noexcept {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -101,12 +139,7 @@ constinit RememberedModules remembered_modules;
 
 constinit RememberedGlobals remembered_globals;
 
-PyObject* global_name(Global name) noexcept {
-    const Names& names = state.names;
-    const Ref* names_of[kGlobals] = {&names.datetime, &names.date, &names.import_module, &names.ModuleType,
-                                     &names.VersionManager};
-    return names_of[static_cast<int>(name)]->get();
-}
+PyObject* global_name(Global name) noexcept { return (state.names.*kGlobalNames[static_cast<int>(name)].name).get(); }
 
 void namespace_changed(PyObject* dict) noexcept {
     if (dict == remembered_globals.globals) {
@@ -167,8 +200,8 @@ void State::clear() noexcept {
 }
 
 int State::traverse(visitproc visit, void* arg) const noexcept {
-    for (const Ref* ref : {&globals, &builtins, &sys_namespace, &property, &staticmethod, &sorted, &function_type,
-                           &sort_key}) {
+    for (const Ref* ref :
+         {&globals, &builtins, &sys_namespace, &property, &staticmethod, &sorted, &function_type, &sort_key}) {
         if (int err = ref->visit(visit, arg)) return err;
     }
     return 0;

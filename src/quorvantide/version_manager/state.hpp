@@ -9,6 +9,7 @@
 #include "../../common/switches.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 namespace quorvantide::vm {
 
@@ -73,13 +74,31 @@ bool init_names() noexcept;
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
 
 // The same, in the namespace of the module being set up.
-inline Ref load_global(PyObject* name) noexcept {
-    return load_global(state.globals.get(), state.builtins.get(), name);
-}
+inline Ref load_global(PyObject* name) noexcept { return load_global(state.globals.get(), state.builtins.get(), name); }
 
-// The module-level names the members look up on every call.
+// The module-level names the members look up on every call, and the
+// interned name of each, in the order of Global.
 enum class Global : int { datetime, date, import_module, ModuleType, VersionManager };
-inline constexpr int kGlobals = 5;
+
+struct GlobalRow {
+    Global global;
+    Ref Names::* name;
+};
+inline constexpr GlobalRow kGlobalNames[] = {
+    {Global::datetime, &Names::datetime},
+    {Global::date, &Names::date},
+    {Global::import_module, &Names::import_module},
+    {Global::ModuleType, &Names::ModuleType},
+    {Global::VersionManager, &Names::VersionManager},
+};
+inline constexpr int kGlobals = static_cast<int>(std::size(kGlobalNames));
+
+consteval bool globals_in_order() {
+    for (int i = 0; i < kGlobals; ++i)
+        if (kGlobalNames[i].global != static_cast<Global>(i)) return false;
+    return true;
+}
+static_assert(globals_in_order(), "kGlobalNames: one row per Global, in its order");
 
 // What the module's namespace binds to each of them, remembered (borrowed:
 // the namespace holds each value) until the dict watcher reports a change

@@ -1,9 +1,8 @@
 #include "watchers.hpp"
 
 #include "../../common/classes.hpp"
-#include "imports.hpp"
-#include "standard.hpp"
-#include "state.hpp"
+#include "../../common/ring.hpp"
+#include "process_state.hpp"
 
 namespace quorvantide::vm::watchers {
 
@@ -17,11 +16,7 @@ struct KeyRecord {
     PyObject* dict = nullptr;  // compared only; forgotten before it goes
     bool exact = false;
 };
-struct KeyRecords {
-    static constexpr unsigned kSize = 16;
-    KeyRecord records[kSize];
-    unsigned next = 0;
-};
+using KeyRecords = Ring<KeyRecord, 16>;
 constinit KeyRecords key_records;
 
 bool scan_keys(PyObject* dict) noexcept {
@@ -34,12 +29,11 @@ bool scan_keys(PyObject* dict) noexcept {
 
 // A key is about to be added, or the dict to be refilled, emptied or freed.
 void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
-    for (KeyRecord& record : key_records.records) {
+    for (KeyRecord& record : key_records) {
         if (record.dict != dict) continue;
         if (event == PyDict_EVENT_ADDED) {
             record.exact = record.exact && PyUnicode_CheckExact(key);
-        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED ||
-                   event == PyDict_EVENT_DEALLOCATED) {
+        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_DEALLOCATED) {
             record = KeyRecord{};  // scanned again when next asked about
         }
     }
@@ -47,14 +41,12 @@ void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexc
 
 int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     keys_changing(event, dict, key);
-    namespace_changed(dict);
-    imports::namespace_changed(dict);
+    process_state::dict_changed(dict);
     return 0;
 }
 
 int type_changed(PyTypeObject* type) noexcept {
-    standard::class_changed(type);
-    imports::class_changed(type);
+    process_state::class_changed(type);
     return 0;
 }
 
@@ -82,12 +74,10 @@ bool watch_dict(PyObject* dict) noexcept {
 }
 
 bool exact_keys(PyObject* dict) noexcept {
-    for (const KeyRecord& record : key_records.records)
+    for (const KeyRecord& record : key_records)
         if (record.dict == dict) return record.exact;
     if (!watch_dict(dict)) return false;
-    KeyRecord& record = key_records.records[key_records.next++ % KeyRecords::kSize];
-    record = KeyRecord{dict, scan_keys(dict)};
-    return record.exact;
+    return key_records.put(KeyRecord{dict, scan_keys(dict)}).exact;
 }
 
 bool watch_type(PyTypeObject* type) noexcept { return watch_class(type_watcher, type); }

@@ -1,4 +1,6 @@
-#include "standard.hpp"
+#include "as_built.hpp"
+
+#include "../../common/lookups.hpp"
 
 #include "members.hpp"
 #include "state.hpp"
@@ -6,7 +8,7 @@
 
 #include <utility>
 
-namespace quorvantide::vm::standard {
+namespace quorvantide::vm::as_built {
 
 namespace {
 
@@ -27,12 +29,9 @@ struct Descriptor {
     }
 };
 
-constexpr int kProperties = 3;
-constexpr int kSlots = 2;
-
 struct Recorded {
-    // The functions set-up made.
-    Ref getter[kProperties], setter[kSlots], get_module;
+    // The functions set-up made, by property (no setter for a read-only one).
+    Ref getter[kPropertyCount], setter[kPropertyCount], get_module;
 
     // property.fget and property.fset: the type is immutable, so these
     // descriptors hold for the life of the process.
@@ -40,9 +39,9 @@ struct Recorded {
 
     // What the class namespace held after set-up.
     Ref cls;
-    Ref property[kProperties];
+    Ref property[kPropertyCount];
     Ref get_module_member;
-    Descriptor slot[kSlots];
+    Descriptor slot[kSlotCount];
 
     // Whether the class was found unchanged when last checked. A change
     // reported by the type watcher clears `checked`.
@@ -55,21 +54,11 @@ Recorded& recorded = storage.value;
 
 FunctionObject* as_function(const Ref& function) noexcept { return reinterpret_cast<FunctionObject*>(function.get()); }
 
-Ref item(PyObject* dict, PyObject* key) noexcept {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict, key, &found) < 0) PyErr_Clear();
-    return Ref::steal(found);
-}
+PyObject* name_of(int property) noexcept { return (state.names.*kProperties[property].name).get(); }
 
-PyObject* name_of(Property property) noexcept {
-    const Names& names = state.names;
-    const Ref* names_of[kProperties] = {&names.module, &names.versions, &names.current};
-    return names_of[static_cast<int>(property)]->get();
-}
+PyObject* name_of(Slot slot) noexcept { return (state.names.*row_of(slot).mangled).get(); }
 
-PyObject* name_of(Slot slot) noexcept {
-    return (slot == Slot::Module ? state.names.slot_module : state.names.slot_versions).get();
-}
+int index_of(Slot slot) noexcept { return static_cast<int>(row_of(slot).property); }
 
 // Every name the fast paths skip looking up is still bound to what set-up
 // put there, and nothing hooks attribute access on instances.
@@ -88,9 +77,9 @@ PyObject* name_of(Slot slot) noexcept {
         PyErr_Clear();
         return;
     }
-    for (int i = 0; i < kProperties; ++i)
-        if (item(dict.get(), name_of(static_cast<Property>(i))) != recorded.property[i].get()) return;
-    for (int i = 0; i < kSlots; ++i)
+    for (int i = 0; i < kPropertyCount; ++i)
+        if (item(dict.get(), name_of(i)) != recorded.property[i].get()) return;
+    for (int i = 0; i < kSlotCount; ++i)
         if (item(dict.get(), name_of(static_cast<Slot>(i))) != recorded.slot[i].object.get()) return;
     if (item(dict.get(), state.names.get_module.get()) != recorded.get_module_member.get()) return;
     recorded.unchanged = recorded.checked;  // false if a change was reported meanwhile
@@ -120,13 +109,11 @@ inline bool holds(const Ref& property, const Descriptor& field, const Ref& funct
 }  // namespace
 
 void made(const FunctionSpec& spec, PyObject* function) noexcept {
-    const std::pair<const FunctionSpec*, Ref*> kinds[] = {
-        {&module_getter, &recorded.getter[0]},   {&versions_getter, &recorded.getter[1]},
-        {&current_getter, &recorded.getter[2]},  {&module_setter, &recorded.setter[0]},
-        {&versions_setter, &recorded.setter[1]}, {&get_module_function, &recorded.get_module},
-    };
-    for (const auto& [kind, member] : kinds)
-        if (kind == &spec) *member = Ref::borrow(function);
+    for (int i = 0; i < kPropertyCount; ++i) {
+        if (&spec == kProperties[i].getter) recorded.getter[i] = Ref::borrow(function);
+        if (&spec == kProperties[i].setter) recorded.setter[i] = Ref::borrow(function);
+    }
+    if (&spec == &get_module_function) recorded.get_module = Ref::borrow(function);
 }
 
 void capture(PyObject* cls) noexcept {
@@ -139,11 +126,11 @@ void capture(PyObject* cls) noexcept {
         PyErr_Clear();
         return clear();
     }
-    for (int i = 0; i < kProperties; ++i) {
-        recorded.property[i] = item(dict.get(), name_of(static_cast<Property>(i)));
+    for (int i = 0; i < kPropertyCount; ++i) {
+        recorded.property[i] = item(dict.get(), name_of(i));
         if (!recorded.property[i] || !Py_IS_TYPE(recorded.property[i].get(), &PyProperty_Type)) return clear();
     }
-    for (int i = 0; i < kSlots; ++i)
+    for (int i = 0; i < kSlotCount; ++i)
         if (!recorded.slot[i].take(item(dict.get(), name_of(static_cast<Slot>(i))))) return clear();
     recorded.get_module_member = item(dict.get(), state.names.get_module.get());
     if (!recorded.get_module_member) return clear();
@@ -153,10 +140,12 @@ void capture(PyObject* cls) noexcept {
 // What set-up made stays recorded: a failed set-up makes the functions anew.
 void clear() noexcept {
     Recorded fresh;
-    for (int i = 0; i < kProperties; ++i) fresh.getter[i] = std::move(recorded.getter[i]);
-    for (int i = 0; i < kSlots; ++i) fresh.setter[i] = std::move(recorded.setter[i]);
+    for (int i = 0; i < kPropertyCount; ++i) {
+        fresh.getter[i] = std::move(recorded.getter[i]);
+        fresh.setter[i] = std::move(recorded.setter[i]);
+    }
     fresh.get_module = std::move(recorded.get_module);
-    Recorded old = std::exchange(recorded, std::move(fresh));
+    replace(recorded, std::move(fresh));
 }
 
 void class_changed(PyTypeObject* type) noexcept {
@@ -164,7 +153,8 @@ void class_changed(PyTypeObject* type) noexcept {
 }
 
 Ref read_slot(PyObject* self, Slot slot) noexcept {
-    if (unchanged(Py_TYPE(self))) return Ref::steal(recorded.slot[static_cast<int>(slot)].get(self, recorded.cls.get()));
+    if (unchanged(Py_TYPE(self)))
+        return Ref::steal(recorded.slot[static_cast<int>(slot)].get(self, recorded.cls.get()));
     return Ref::steal(PyObject_GetAttr(self, name_of(slot)));
 }
 
@@ -180,7 +170,7 @@ FunctionObject* own_getter(PyObject* self, Property property) noexcept {
 }
 
 FunctionObject* own_setter(PyObject* self, Slot slot) noexcept {
-    const int i = static_cast<int>(slot);
+    const int i = index_of(slot);
     if (!unchanged(Py_TYPE(self)) || !holds(recorded.property[i], recorded.fset, recorded.setter[i])) return nullptr;
     return as_function(recorded.setter[i]);
 }
@@ -195,8 +185,6 @@ int class_get_module(PyObject* cls, PyObject** out) noexcept {
     return *out ? 1 : -1;
 }
 
-FunctionObject* original_get_module() noexcept {
-    return shortcuts_off() ? nullptr : as_function(recorded.get_module);
-}
+FunctionObject* original_get_module() noexcept { return shortcuts_off() ? nullptr : as_function(recorded.get_module); }
 
-}  // namespace quorvantide::vm::standard
+}  // namespace quorvantide::vm::as_built

@@ -1,0 +1,23 @@
+// Lookups made by the checks that decide whether a fast path may be taken.
+// Such a check never fails loudly: what cannot be found, for whatever
+// reason, is simply not there, and the fast path is not taken.
+#pragma once
+
+#include "ref.hpp"
+
+namespace quorvantide {
+
+// dict[key], or null (no exception set).
+inline Ref item(PyObject* dict, PyObject* key) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, key, &found) < 0) PyErr_Clear();
+    return Ref::steal(found);
+}
+
+inline Ref item(PyObject* dict, const char* key) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(dict, key, &found) < 0) PyErr_Clear();
+    return Ref::steal(found);
+}
+
+}  // namespace quorvantide

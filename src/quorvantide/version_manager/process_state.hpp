@@ -1,0 +1,21 @@
+// Everything the module keeps for the life of the process besides `state`
+// itself: every cache and every watcher, listed in process_state.cpp.
+//
+// A failed set-up, and the clearing of the module, reset every one of them;
+// the watchers tell each one that remembers something about a dict or a
+// class of a change to it. A cache or watcher added anywhere is added to
+// that list, or it is neither reset nor told.
+#pragma once
+
+#include "../../common/ref.hpp"
+
+namespace quorvantide::vm::process_state {
+
+// Resets every part, the module's state last. Never fails.
+void reset_all() noexcept;
+
+// The watchers' reports that `dict` or `type` is about to change.
+void dict_changed(PyObject* dict) noexcept;
+void class_changed(PyTypeObject* type) noexcept;
+
+}  // namespace quorvantide::vm::process_state
