@@ -318,13 +318,19 @@ def fresh_logger():
         stdlib_logging.root.manager.loggerDict.pop(name, None)
 
 
-def test_every_way_of_switching_debug_is_seen(fresh_logger):
-    log = fresh_logger("qvt.tests.switches")
+def recording(log):
+    """`log` at DEBUG, with a handler that keeps what it is given: the
+    logger and the list of its records."""
     log.setLevel(stdlib_logging.DEBUG)
     records = []
     handler = stdlib_logging.Handler()
     handler.emit = records.append
     log.addHandler(handler)
+    return log, records
+
+
+def test_every_way_of_switching_debug_is_seen(fresh_logger):
+    log, records = recording(fresh_logger("qvt.tests.switches"))
     logged_add = logging(prefix="qvt.tests.switches")(add)
 
     def logged_calls():
@@ -379,12 +385,7 @@ def test_a_cached_level_under_a_key_that_stops_comparing_equal(fresh_logger):
 
         __hash__ = int.__hash__
 
-    log = fresh_logger("qvt.tests.fickle")
-    log.setLevel(stdlib_logging.DEBUG)
-    records = []
-    handler = stdlib_logging.Handler()
-    handler.emit = records.append
-    log.addHandler(handler)
+    log, records = recording(fresh_logger("qvt.tests.fickle"))
     logged_add = logging(prefix="qvt.tests.fickle")(add)
     log._cache.clear()
     log._cache[FickleLevel(stdlib_logging.DEBUG)] = False

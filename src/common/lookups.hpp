@@ -20,4 +20,15 @@ inline Ref item(PyObject* dict, const char* key) noexcept {
     return Ref::steal(found);
 }
 
+// Whether every key of `dict` is exactly of `type` (str, int): a key of a
+// subclass may have an __eq__ of its own, which an answer kept from the
+// dict would never call again.
+inline bool keys_exactly(PyObject* dict, PyTypeObject* type) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!Py_IS_TYPE(key, type)) return false;
+    return true;
+}
+
 }  // namespace quorvantide

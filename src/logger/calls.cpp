@@ -7,6 +7,7 @@
 #include "../common/classes.hpp"
 #include "../common/function_like.hpp"
 #include "../common/internals.hpp"
+#include "../common/lookups.hpp"
 #include "../common/ref.hpp"
 #include "../common/switches.hpp"
 
@@ -118,14 +119,6 @@ bool standard_logger(ModuleState* module_state, PyObject* logger) noexcept {
            PyFunction_GET_CODE(module_state->is_enabled_for_function.get()) == module_state->is_enabled_for_code.get();
 }
 
-bool exact_int_keys(PyObject* dict) noexcept {
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value))
-        if (!PyLong_CheckExact(key)) return false;
-    return true;
-}
-
 // What the standard logger's own attributes say isEnabledFor(level) would
 // return: 1 or 0; -1 (no exception set) when they leave it to the method.
 // The answer read from the level cache is kept until the cache changes:
@@ -144,7 +137,7 @@ int read_enabled(ModuleState* module_state, LoggedCall* call) noexcept {
     const int known = internals::logger_cached(cache, call->level.get());
     // A key of an int subclass may stop comparing equal unannounced: the
     // answer is kept only from a cache of exact ints.
-    if (known >= 0 && exact_int_keys(cache) && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
+    if (known >= 0 && keys_exactly(cache, &PyLong_Type) && PyDict_Watch(module_state->dict_watcher, cache) == 0 &&
         changes == cache_changes.load(std::memory_order_relaxed)) {
         call->known_cache = cache;
         call->known_at = changes;

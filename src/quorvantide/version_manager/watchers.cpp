@@ -1,6 +1,7 @@
 #include "watchers.hpp"
 
 #include "../../common/classes.hpp"
+#include "../../common/lookups.hpp"
 #include "../../common/ring.hpp"
 #include "process_state.hpp"
 
@@ -18,14 +19,6 @@ struct KeyRecord {
 };
 using KeyRecords = Ring<KeyRecord, 16>;
 constinit KeyRecords key_records;
-
-bool scan_keys(PyObject* dict) noexcept {
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
 
 // A key is about to be added, or the dict to be refilled, emptied or freed.
 void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
@@ -77,7 +70,7 @@ bool exact_keys(PyObject* dict) noexcept {
     for (const KeyRecord& record : key_records)
         if (record.dict == dict) return record.exact;
     if (!watch_dict(dict)) return false;
-    return key_records.put(KeyRecord{dict, scan_keys(dict)}).exact;
+    return key_records.put(KeyRecord{dict, keys_exactly(dict, &PyUnicode_Type)}).exact;
 }
 
 bool watch_type(PyTypeObject* type) noexcept { return watch_class(type_watcher, type); }
