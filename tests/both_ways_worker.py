@@ -93,14 +93,13 @@ class Start:
         return f"Start({self.rank})"
 
 
+# Their reprs name the class and every field: "Day(2024, 5, 1)".
 class Day(date):
-    def __repr__(self):
-        return "Day" + date.__repr__(self)[len("datetime.date") :]
+    pass
 
 
 class Moment(datetime):
-    def __repr__(self):
-        return "Moment" + datetime.__repr__(self)[len("datetime.datetime") :]
+    pass
 
 
 class Name(str):

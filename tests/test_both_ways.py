@@ -206,7 +206,7 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
 
 
 @pytest.mark.parametrize(
-    "scenario",
+    "scenario, expected",
     [
         pytest.param(
             {
@@ -222,6 +222,8 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
                     ["get_module", ["qvt_both_ways"], {}],
                 ],
             },
+            # Both wrappers see the imports of the versions and the package.
+            lambda result: {call[0] for call in result["calls"]} == {"import_module", "_find_and_load"},
             id="wrappers see every import",
         ),
         pytest.param(
@@ -235,14 +237,20 @@ def test_the_same_with_and_without_shortcuts(workers, scenario):
                     ["call"],
                 ],
             },
+            # time-machine's clock picks v3; the "#" entry alone then calls
+            # the package's current(), which reads the manager again.
+            lambda result: (
+                result["results"][1] == ["module", "qvt_both_ways.v3"]
+                and result["results"][3][:2] == ["raised", "RecursionError"]
+            ),
             id="frozen clock and a cycle",
         ),
     ],
 )
-def test_chosen_scenarios_run_and_agree(workers, scenario):
+def test_chosen_scenarios_run_and_agree(workers, scenario, expected):
     with_shortcuts, without = (worker.run(scenario) for worker in workers[:2])
     assert with_shortcuts == without
-    assert with_shortcuts["results"]
+    assert expected(with_shortcuts), with_shortcuts
 
 
 @pytest.mark.parametrize("case", list(CASES))

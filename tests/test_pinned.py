@@ -159,10 +159,15 @@ def test_the_pin_ignores_frozen_clocks_and_they_work_outside_it(table):
 
 def test_a_rebound_clock_is_not_read_inside_a_pin(table, clock):
     fixed = clock(datetime(2024, 1, 15))
+
+    def unread():
+        raise AssertionError("the clock was read inside a pin")
+
+    fixed.now = unread
     with quorvantide.pinned(date(2024, 3, 15)):
         assert in_force(table) == "v3"
+    del fixed.now
     assert in_force(table) == "v1"
-    assert fixed.moment == datetime(2024, 1, 15)
 
 
 def test_anything_else_set_in_the_pin_variable_counts_as_no_pin(today):
