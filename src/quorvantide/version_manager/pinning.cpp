@@ -106,7 +106,6 @@ bool start() noexcept {
     if (!pins.type) return false;
     pins.var = Ref::steal(PyContextVar_New("quorvantide.pin", nullptr));
     if (!pins.var) return false;
-    live = 0;
     return true;
 }
 
@@ -133,7 +132,8 @@ void clear() noexcept {
     }
     pins.var.reset();
     pins.type.reset();
-    live = 0;
+    // `live` stays: it counts pin objects, which may outlive the module's
+    // state, and each one still counts itself down when it goes.
 }
 
 int traverse(visitproc visit, void* arg) noexcept {
