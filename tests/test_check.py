@@ -284,3 +284,33 @@ def test_help_lists_check_and_the_exit_statuses(tmp_path):
     assert run.returncode == 0
     assert "python -m quorvantide postage --check" in run.stdout
     assert "(--check: problems found, one line each)" in run.stdout
+
+
+def test_with_at_the_starts_are_checked_against_the_moment_given(tmp_path, make_package):
+    # The package's own clock is aware; --at pins a naive moment, which the
+    # naive starts can be compared with.
+    pkg = make_package(
+        {
+            "__init__.py": """
+                from datetime import date, datetime, timezone
+                import quorvantide.version_manager as vm
+                from quorvantide.version_manager import VersionManager
+
+                class AwareClock(datetime):
+                    @classmethod
+                    def now(cls, tz=None):
+                        return datetime(2025, 6, 1, tzinfo=timezone.utc)
+
+                vm.datetime = AwareClock
+                versions = VersionManager(__name__, {"v1": date(2024, 1, 1)})
+            """,
+            "v1.py": "",
+        }
+    )
+    pinned = quorvantide(tmp_path, pkg, "--check", "--at", "2025-06-01")
+    assert (pinned.returncode, pinned.stdout) == (0, "")
+    unpinned = quorvantide(tmp_path, pkg, "--check")
+    assert (unpinned.returncode, unpinned.stdout) == (
+        1,
+        f"{pkg}.versions v1: start 2024-01-01T00:00:00 is naive, but the managers' clock reads aware datetimes\n",
+    )

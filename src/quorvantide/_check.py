@@ -14,7 +14,7 @@ from datetime import date, datetime
 from typing import Any
 
 import quorvantide.version_manager as version_manager
-from quorvantide import _failures
+from quorvantide import _failures, _pinning
 from quorvantide.version_manager import VersionManager
 
 
@@ -39,7 +39,10 @@ def _aware(start: date) -> bool:
 def _clock_is_aware() -> bool | None:
     """Whether the managers' clock reads aware datetimes: False for the
     standard naive local time; None when a clock put in its place cannot be
-    read."""
+    read. Inside a pin (--check --at), the pinned moment is the clock."""
+    moment = _pinning.moment()
+    if moment is not None:
+        return _aware(moment)
     clock: Any = version_manager.datetime
     if clock is datetime:
         return False
