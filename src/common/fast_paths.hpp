@@ -13,7 +13,10 @@
 //   the assumption cannot be seen;
 // - is pinned by the tests named below, and by tests/test_both_ways.py,
 //   which runs random programs with the switch set and not, and against the
-//   Python twin benchmarks/baseline.py.
+//   Python twin benchmarks/baseline.py;
+// - adds one to its count (taken.hpp) where it is taken, so that
+//   tests/test_fast_paths_taken.py fails when it silently stops being taken:
+//   an entry added here needs a FastPath there and a case in that test.
 //
 // What each fast path saves, measured, is in benchmarks/README.md ("What
 // the fast paths save"), with what the tests of the switch cost: figures
@@ -32,7 +35,8 @@
 //     pass them). Checked: by identity at the call; anything else is
 //     compared by its characters, str subclasses included.
 //   Saves: a few dozen instructions per keyword call (get_module by keyword).
-//   Tests: test_function.py (binding errors, keywords equal but not
+//   Tests: test_fast_paths_taken.py (taken by keywords in order and out of
+//     it), test_function.py (binding errors, keywords equal but not
 //     identical), test_hostile.py (touchy keywords, keys of one text).
 //
 // Table iteration (version_manager/iteration.hpp: for_each_item;
@@ -44,7 +48,8 @@
 //     exact type, at each call.
 //   Saves: an iterator object and its calls per walk and per entry
 //     (current, last, building from a table the exact-input table refuses).
-//   Tests: test_hostile.py (the table changed while current walks it;
+//   Tests: test_fast_paths_taken.py (taken by current, last, pairs from a
+//     generator), test_hostile.py (the table changed while current walks it;
 //     broken inputs), test_versions.py.
 //
 // Calls out straight into vectorcall (version_manager/calls.hpp: call_out;
@@ -55,8 +60,9 @@
 //     does. Checked: PyVectorcall_Function at each call (none: the generic
 //     call).
 //   Saves: about ten instructions per call out.
-//   Tests: the whole suite both ways; test_recursion.py (cycles through C
-//     callables).
+//   Tests: test_fast_paths_taken.py (taken by the clock; the logger's call of
+//     the member), the whole suite both ways; test_recursion.py (cycles
+//     through C callables).
 //
 // Untracking table entries (version_manager/versions.cpp: converted_entry).
 //   Skips: nothing anyone can see: CPython untracks a tuple that holds no
@@ -66,7 +72,8 @@
 //     PyType_IS_GC of each, per entry.
 //   Saves: one visit per entry per collection until the next full one
 //     (not on any timed row: no collection runs while a row is timed).
-//   Tests: test_versions.py (entries are new tuples), tools/leaks.
+//   Tests: test_fast_paths_taken.py (taken by a new table), test_versions.py
+//     (entries are new tuples), tools/leaks.
 //
 // The clock (version_manager/dates.cpp: now).
 //   Skips: looking `now` up on the module-level `datetime`.
@@ -75,8 +82,9 @@
 //     the C function its method definition holds now (time-machine's too).
 //     Checked: identity of the module-level name, per call.
 //   Saves: an attribute lookup and a bound-method object per current.
-//   Tests: test_clock.py (time-machine, freezegun), test_live_changes.py
-//     (a datetime subclass as the clock).
+//   Tests: test_fast_paths_taken.py (taken by current), test_clock.py
+//     (time-machine, freezegun), test_live_changes.py (a datetime subclass as
+//     the clock).
 //
 // Unpinned reads (version_manager/selection.cpp: read_now; pinning.hpp:
 // may_be_pinned).
@@ -86,15 +94,18 @@
 //     each pin object from its creation to its deallocation, so a task that
 //     keeps a copied context after its block ended still counts.
 //   Saves: a PyContextVar_Get per current; the count costs one test.
-//   Tests: test_pinned.py (threads, tasks, a task outliving its block,
-//     nesting, freezegun and time-machine inside and outside pins).
+//   Tests: test_fast_paths_taken.py (taken by current with no pin alive),
+//     test_pinned.py (threads, tasks, a task outliving its block, nesting,
+//     freezegun and time-machine inside and outside pins).
 //
 // Dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.
 //   Assumes: the start is an exact standard date and `datetime` the
 //     standard class. Checked: both, per start.
 //   Saves: three attribute reads and a call per start given as a date.
-//   Tests: test_versions.py (conversion uses the module-level names).
+//   Tests: test_fast_paths_taken.py (taken by dates in an exact table and in a
+//     generator's pairs), test_versions.py (conversion uses the module-level
+//     names).
 //
 // Comparing starts with now (version_manager/selection.cpp: current, with
 // dates::ordering_key).
@@ -102,7 +113,8 @@
 //   Assumes: both are exact standard datetimes sharing one tzinfo object,
 //     whose comparison reads their fields alone. Checked: per entry.
 //   Saves: a rich comparison and a truth test per entry walked.
-//   Tests: test_hostile.py (starts compared with now), test_properties.py.
+//   Tests: test_fast_paths_taken.py (taken by current), test_hostile.py
+//     (starts compared with now), test_properties.py.
 //
 // The ordering shortcut (version_manager/ordering.hpp: StartOrder;
 // versions.cpp: order_latest_first, table_as_written).
@@ -113,9 +125,10 @@
 //     or date, all sharing one tzinfo object. Checked: per start.
 //   Saves: most of "build 10,000 shuffled"; a table already in order needs
 //     no sort at all.
-//   Tests: test_instrumentation.py (a sorted bound before the first
-//     import), test_properties.py (the order of a stable sort), test_hostile.py
-//     (starts compared by the sort).
+//   Tests: test_fast_paths_taken.py (taken by tables newest first, oldest
+//     first, in no order, long, from a generator), test_instrumentation.py (a
+//     sorted bound before the first import), test_properties.py (the order of
+//     a stable sort), test_hostile.py (starts compared by the sort).
 //
 // The exact-input table (version_manager/versions.cpp: exact_input,
 // exact_table, table_as_written, table_ordered_on_fields).
@@ -125,7 +138,8 @@
 //     tuples or lists, while `date` and `datetime` are the standard classes.
 //     Checked: per call and per entry; nothing in it runs Python code.
 //   Saves: most of "build 10,000" (with the ordering shortcut).
-//   Tests: test_versions.py, test_properties.py, table_cases.py.
+//   Tests: test_fast_paths_taken.py (taken by a dict and a list),
+//     test_versions.py, test_properties.py, table_cases.py.
 //
 // Remembered module-level names (version_manager/state.hpp: load_global;
 // state.cpp).
@@ -137,15 +151,17 @@
 //     changes; watchers::exact_keys scans the keys once and hears of each
 //     key added.
 //   Saves: a dict lookup per name per call.
-//   Tests: test_live_changes.py (rebound names; a name under a key that
-//     stops comparing equal), test_hostile.py.
+//   Tests: test_fast_paths_taken.py (taken by datetime and import_module),
+//     test_live_changes.py (rebound names; a name under a key that stops
+//     comparing equal), test_hostile.py.
 //
 // Remembered sys.modules (version_manager/state.cpp: sys_modules).
 //   Skips: looking `modules` up in sys's namespace.
 //   Assumes and notified: as the names above, for sys's namespace.
 //   Saves: a dict lookup per import.
-//   Tests: test_live_changes.py (rebinding sys.modules; sys.modules under a
-//     key that stops comparing equal), test_instrumentation.py (sys.modules
+//   Tests: test_fast_paths_taken.py (taken by get_module of three versions),
+//     test_live_changes.py (rebinding sys.modules; sys.modules under a key
+//     that stops comparing equal), test_instrumentation.py (sys.modules
 //     replaced during its own lookup).
 //
 // The import shortcut (version_manager/imports.cpp: imported).
@@ -167,8 +183,9 @@
 //     hooks no attribute lookup (the type watcher) and not being initialised (read per call,
 //     internals::spec_initializing).
 //   Saves: three Python calls per get_module of an imported version.
-//   Tests: test_instrumentation.py (wrappers, profilers, monitoring tools
-//     with each event kind, global and local; module classes replaced),
+//   Tests: test_fast_paths_taken.py (taken by get_module),
+//     test_instrumentation.py (wrappers, profilers, monitoring tools with each
+//     event kind, global and local; module classes replaced),
 //     test_live_changes.py, test_internals.py.
 //
 // The found-module cache (version_manager/imports.cpp: recall, look_up).
@@ -178,15 +195,17 @@
 //     the module's namespace: the dict watcher counts every change), and
 //     all three hold exact str keys alone (watchers::exact_keys).
 //   Saves: two dict lookups per get_module.
-//   Tests: test_live_changes.py (modules replaced, re-keyed under a key that
-//     stops comparing equal, specs initialising).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice),
+//     test_live_changes.py (modules replaced, re-keyed under a key that stops
+//     comparing equal, specs initialising).
 //
 // Recent dotted names (version_manager/get_module.cpp: RecentNames).
 //   Skips: building module + "." + version and hashing it.
 //   Assumes: the same exact str objects hold the same text (they are
 //     immutable, and held). Checked: identity, then the characters.
 //   Saves: an allocation and a hash per get_module of a version.
-//   Tests: test_get_module.py, test_live_changes.py (names beyond ASCII).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice),
+//     test_get_module.py, test_live_changes.py (names beyond ASCII).
 //
 // The class as set-up built it (version_manager/as_built.cpp: read_slot,
 // write_slot, own_getter, own_setter, class_get_module,
@@ -200,9 +219,10 @@
 //     descriptors), the instance's type is the class (per call).
 //   Saves: several attribute lookups and calls per current, last and
 //     manager().
-//   Tests: test_live_changes.py (replaced and reinitialised properties and
-//     static method, attribute hooks), test_both_ways.py (stand-in
-//     get_module, subclass current).
+//   Tests: test_fast_paths_taken.py (taken by current, last, calling,
+//     constructing, assigning), test_live_changes.py (replaced and
+//     reinitialised properties and static method, attribute hooks),
+//     test_both_ways.py (stand-in get_module, subclass current).
 //
 // --- logger ----------------------------------------------------------------
 //
@@ -216,9 +236,9 @@
 //     watcher), and only from a cache whose keys are exact ints (an int
 //     subclass may stop comparing equal unannounced; scanned when kept).
 //   Saves: a Python call per decorated call with DEBUG off.
-//   Tests: test_logger.py (every way of switching debug, logger subclasses,
-//     a cached level under a key that stops comparing equal),
-//     test_internals.py.
+//   Tests: test_fast_paths_taken.py (taken by get_module twice),
+//     test_logger.py (every way of switching debug, logger subclasses, a
+//     cached level under a key that stops comparing equal), test_internals.py.
 #pragma once
 
 #include "switches.hpp"

@@ -48,10 +48,18 @@ class RecentNames {
 public:
     Ref get(PyObject* module, PyObject* version) noexcept {
         if (shortcuts_off()) return dotted_name(module, version);
-        for (const Entry& entry : entries_)
-            if (entry.module.get() == module && entry.version.get() == version) return entry.name;
-        for (const Entry& entry : entries_)
-            if (entry.name && is_dotted(entry.name.get(), module, version)) return entry.name;
+        for (const Entry& entry : entries_) {
+            if (entry.module.get() == module && entry.version.get() == version) {
+                took(FastPath::RecentDottedNames);
+                return entry.name;
+            }
+        }
+        for (const Entry& entry : entries_) {
+            if (entry.name && is_dotted(entry.name.get(), module, version)) {
+                took(FastPath::RecentDottedNames);
+                return entry.name;
+            }
+        }
         Ref name = dotted_name(module, version);
         if (name) entries_.put(Entry{Ref::borrow(module), Ref::borrow(version), name});
         return name;

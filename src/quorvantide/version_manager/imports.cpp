@@ -309,6 +309,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     Ref held_module, held_spec;
     // The found-module cache: part of this shortcut, behind its gate above.
     if (const Found* entry = recall(name)) {
+        took(FastPath::FoundModuleCache);
         // Held from here on: the checks below look names up in dicts, where
         // a key's __eq__ could drop every other reference.
         held_module = Ref::borrow(entry->module);
@@ -331,6 +332,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)
             return initializing > 0 ? 0 : -1;
     }
+    took(FastPath::ImportShortcut);
     *module = held_module.release();
     return 1;
 }

@@ -166,7 +166,7 @@ bool set_up(PyObject* module) noexcept {
         as_built::capture(cls.get());
         remember_namespaces();
     }
-    return pinning::publish();
+    return pinning::publish() && process_state::publish_counts();
 }
 
 int exec_module(PyObject* module) noexcept {

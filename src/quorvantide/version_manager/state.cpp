@@ -168,6 +168,7 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 
 bool sys_modules(PyObject** modules) noexcept {
     if (!shortcuts_off() && remembered_modules.modules) {
+        took(FastPath::RememberedSysModules);
         *modules = Py_NewRef(remembered_modules.modules);
         return true;
     }

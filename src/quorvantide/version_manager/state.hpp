@@ -7,6 +7,7 @@
 
 #include "../../common/ref.hpp"
 #include "../../common/switches.hpp"
+#include "taken.hpp"
 
 #include <cstdint>
 #include <iterator>
@@ -115,7 +116,10 @@ PyObject* global_name(Global name) noexcept;
 // `globals` is the module's own watched namespace.
 inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
     if (!shortcuts_off() && globals == remembered_globals.globals) [[likely]] {
-        if (PyObject* value = remembered_globals.values[static_cast<int>(name)]) return Ref::borrow(value);
+        if (PyObject* value = remembered_globals.values[static_cast<int>(name)]) {
+            took(FastPath::RememberedNames);
+            return Ref::borrow(value);
+        }
     }
     return load_global(globals, builtins, global_name(name));
 }
