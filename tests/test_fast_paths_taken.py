@@ -88,6 +88,10 @@ def read_last(pkg, manager):
     manager.last
 
 
+def read_versions(pkg, manager):
+    manager.versions
+
+
 def call_manager(pkg, manager):
     manager()
 
@@ -124,13 +128,6 @@ def long_table_in_no_order(pkg, manager):
     manager.versions = {f"v{day}": JAN + timedelta(days=(day * 7919) % 1000) for day in range(1000)}
 
 
-def assert_moved(extension, entry, operation, pkg, manager):
-    before = counts(extension)
-    operation(pkg, manager)
-    after = counts(extension)
-    assert after[entry] > before[entry], f"{entry!r} was not taken by {operation.__name__}"
-
-
 CASES = [
     pytest.param(VM, "Argument binding", get_module_in_order, id="binding-keywords-in-order"),
     pytest.param(VM, "Argument binding", get_module_out_of_order, id="binding-keywords-out-of-order"),
@@ -160,6 +157,7 @@ CASES = [
     pytest.param(VM, "Recent dotted names", get_module_twice, id="recent-dotted-names"),
     pytest.param(VM, "The class as set-up built it", read_current, id="class-current"),
     pytest.param(VM, "The class as set-up built it", read_last, id="class-last"),
+    pytest.param(VM, "The class as set-up built it", read_versions, id="class-read-versions"),
     pytest.param(VM, "The class as set-up built it", call_manager, id="class-call"),
     pytest.param(VM, "The class as set-up built it", construct, id="class-construct"),
     pytest.param(VM, "The class as set-up built it", assign_module, id="class-assign"),
@@ -172,23 +170,28 @@ def manager_of_pkg(pkg):
     return VersionManager(pkg, {"v1": JAN, "v2": FEB})
 
 
-@pytest.mark.skipif(not SHORTCUTS_ON, reason="QUORVANTIDE_NO_SHORTCUTS is set")
 @pytest.mark.parametrize(("extension", "entry", "operation"), CASES)
-def test_the_operation_takes_the_fast_path(extension, entry, operation, pkg, manager_of_pkg):
-    assert_moved(extension, entry, operation, pkg, manager_of_pkg)
-
-
-@pytest.mark.skipif(SHORTCUTS_ON, reason="QUORVANTIDE_NO_SHORTCUTS is not set")
-@pytest.mark.parametrize(("extension", "entry", "operation"), CASES)
-def test_with_the_shortcuts_off_no_fast_path_is_taken(extension, entry, operation, pkg, manager_of_pkg):
+def test_the_operation_takes_the_fast_path_unless_the_shortcuts_are_off(
+    extension, entry, operation, pkg, manager_of_pkg
+):
     before = {name: counts(name) for name in EXTENSIONS}
     operation(pkg, manager_of_pkg)
-    assert {name: counts(name) for name in EXTENSIONS} == before
+    after = {name: counts(name) for name in EXTENSIONS}
+    if SHORTCUTS_ON:
+        assert after[extension][entry] > before[extension][entry], f"{entry!r} was not taken"
+    else:
+        assert after == before
 
 
 def test_each_entry_of_the_inventory_is_counted_in_both_extensions_in_its_order():
     for extension in EXTENSIONS:
         assert list(counts(extension)) == list(inventory())
+    # Each counts only the fast paths it has.
+    assert counts(VM)["The level check"] == 0
+    assert {entry for entry, taken in counts(LOGGER).items() if taken} <= {
+        "Calls out straight into vectorcall",
+        "The level check",
+    }
 
 
 def test_each_entry_of_the_inventory_has_a_case_here_and_names_this_file():
