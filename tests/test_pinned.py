@@ -2,6 +2,8 @@
 asyncio task, whatever the clock says, and nothing else moves."""
 
 import asyncio
+import contextlib
+import contextvars
 import threading
 from datetime import date, datetime, timedelta, timezone
 
@@ -85,15 +87,67 @@ def test_a_subclass_and_the_package_function_answer_as_of_the_pin(make_package):
         assert VersionManager.get_module(pkg).__name__ == f"{pkg}.v2"
 
 
-@pytest.mark.parametrize("when", ["2024-02-01", 1706745600, None, timedelta(days=1), date], ids=type)
-def test_only_a_date_or_datetime_can_be_pinned(when):
-    with pytest.raises(TypeError, match=rf"^pinned\(\) needs a datetime or a date, not {type(when).__name__}$"):
+@pytest.mark.parametrize(
+    "when, expected",
+    [
+        pytest.param("2024-02-01", datetime(2024, 2, 1), id="an ISO date"),
+        pytest.param("2024-02-01T06:30", datetime(2024, 2, 1, 6, 30), id="an ISO datetime"),
+        pytest.param(
+            "2024-02-01T06:30+00:00", datetime(2024, 2, 1, 6, 30, tzinfo=timezone.utc), id="an aware ISO datetime"
+        ),
+        pytest.param(date(2024, 2, 1), datetime(2024, 2, 1), id="a date"),
+    ],
+)
+def test_a_pin_takes_what_the_pytest_marker_takes(when, expected):
+    pin = quorvantide.pinned(when)
+    assert (pin.when, type(pin.when)) == (expected, datetime)
+    with pin as moment:
+        assert moment == _pinning.moment() == expected
+
+
+@pytest.mark.parametrize(
+    "when, error, message",
+    [
+        pytest.param("1 Feb 2024", ValueError, r"pinned\(\): not an ISO 8601 date or datetime: '1 Feb 2024'", id="text"),
+        pytest.param(1706745600, TypeError, "int", id="a timestamp"),
+        pytest.param(None, TypeError, "NoneType", id="None"),
+        pytest.param(timedelta(days=1), TypeError, "timedelta", id="a timedelta"),
+        pytest.param(date, TypeError, "type", id="the class date"),
+    ],
+)
+def test_anything_else_is_refused_as_the_marker_refuses_it(when, error, message):
+    if error is TypeError:
+        message = rf"^pinned\(\) takes a date, a datetime or an ISO 8601 string, not {message}$"
+    with pytest.raises(error, match=f"^{message}" if error is ValueError else message):
         quorvantide.pinned(when)
 
 
-def test_an_aware_pin_meets_naive_starts_as_an_aware_clock_would(table):
-    with quorvantide.pinned(datetime(2024, 6, 1, tzinfo=timezone.utc)), pytest.raises(TypeError, match="compare"):
-        table.current
+@pytest.mark.parametrize(
+    "when, starts",
+    [
+        pytest.param(datetime(2024, 6, 1, tzinfo=timezone.utc), {"v1": JAN}, id="an aware pin, naive starts"),
+        pytest.param(datetime(2024, 6, 1), {"v1": JAN.replace(tzinfo=timezone.utc)}, id="a naive pin, aware starts"),
+    ],
+)
+def test_a_pin_that_cannot_meet_the_starts_names_itself_and_the_start(pkg, when, starts):
+    manager = VersionManager(pkg, starts)
+    with quorvantide.pinned(when), pytest.raises(TypeError) as raised:
+        manager.current
+    start = starts["v1"]
+    assert str(raised.value) == (
+        f"quorvantide.pinned({when!r}) cannot be compared with {start!r}, the start of version 'v1': "
+        f"{raised.value.__cause__}"
+    )
+    assert isinstance(raised.value.__cause__, TypeError) and "compare" in str(raised.value.__cause__)
+
+
+def test_outside_a_pin_the_clock_meets_the_starts_with_its_own_error(pkg, clock):
+    clock(datetime(2024, 6, 1, tzinfo=timezone.utc))
+    manager = VersionManager(pkg, {"v1": JAN})
+    with pytest.raises(TypeError) as raised:
+        manager.current
+    assert str(raised.value) == "can't compare offset-naive and offset-aware datetimes"
+    assert raised.value.__cause__ is None
 
 
 def test_pins_nest_and_each_exit_restores_the_one_outside(table, pkg):
@@ -170,24 +224,42 @@ def test_a_rebound_clock_is_not_read_inside_a_pin(table, clock):
     assert in_force(table) == "v1"
 
 
+def pin_variable():
+    (variable,) = [var for var in contextvars.copy_context() if var.name == "quorvantide.pin"]
+    return variable
+
+
 def test_anything_else_set_in_the_pin_variable_counts_as_no_pin(today):
-    token = _pinning.enter(datetime(1999, 1, 1))
-    try:
-        # The token reaches the variable itself, which a program could misuse.
-        inner = token.var.set("not a pin")
+    with quorvantide.pinned(datetime(1999, 1, 1)):
+        # A program can reach the variable itself through copy_context().
+        variable = pin_variable()
+        inner = variable.set("not a pin")
         assert in_force(today) == "v2"
-        token.var.reset(inner)
+        variable.reset(inner)
         with pytest.raises(ModuleNotFoundError):
             today.current
-    finally:
-        _pinning.leave(token)
     assert in_force(today) == "v2"
 
 
 @pytest.mark.parametrize("moment", ["2024-01-01", date(2024, 1, 1)], ids=["a string", "a date"])
 def test_the_extension_takes_only_datetimes(moment):
     with pytest.raises(TypeError, match="a pin needs a datetime"):
-        _pinning.enter(moment)
+        _pinning.Pin(moment)
+
+
+@pytest.mark.parametrize("depth", [1, 10, 1_000], ids=lambda depth: f"depth {depth}")
+@pytest.mark.parametrize("shared", [False, True], ids=["a pin per level", "one pin at every level"])
+def test_deep_nesting_unwinds_level_by_level(today, depth, shared):
+    one = quorvantide.pinned(date(2005, 1, 1))
+    pins = [one if shared else quorvantide.pinned(date(2001 + level % 9, 1, 1)) for level in range(depth)]
+    for pin in pins:
+        pin.__enter__()
+    assert in_force(today) == "v1"
+    for pin in reversed(pins):
+        assert _pinning.moment() == pin.when
+        pin.__exit__(None, None, None)
+    assert _pinning.moment() is None
+    assert in_force(today) == "v2"
 
 
 def test_two_threads_pinned_at_once_each_see_their_own_version(today, pkg):

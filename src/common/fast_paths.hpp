@@ -82,9 +82,9 @@
 // may_be_pinned).
 //   Skips: looking at the context variable of quorvantide.pinned before the
 //     clock is read.
-//   Assumes: no context holds a pin while no pin object is alive. Counted:
-//     each pin object from its creation to its deallocation, so a task that
-//     keeps a copied context after its block ended still counts.
+//   Assumes: no context holds a pin while no entry of a pin is alive.
+//     Counted: each entry object from its creation to its deallocation, so
+//     a task that keeps a copied context after its block ended still counts.
 //   Saves: a PyContextVar_Get per current; the count costs one test.
 //   Tests: test_pinned.py (threads, tasks, a task outliving its block,
 //     nesting, freezegun and time-machine inside and outside pins).

@@ -95,15 +95,36 @@ Ref read_clock(PyObject* datetime) noexcept {
 
 // The moment `current` answers for: inside quorvantide.pinned(when), `when`
 // without reading the clock; otherwise datetime.now(). While no pin exists,
-// one test of the count is all that pins cost here.
-Ref read_now(FunctionObject& function) noexcept {
+// one test of the count is all that pins cost here. `pinned` tells which.
+Ref read_now(FunctionObject& function, bool& pinned) noexcept {
     if (pinning::may_be_pinned()) [[unlikely]] {
-        PyObject* pinned = nullptr;
-        if (const int known = pinning::now(&pinned); known != 0) return Ref::steal(pinned);
+        PyObject* moment = nullptr;
+        if (const int known = pinning::now(&moment); known != 0) {
+            pinned = known > 0;
+            return Ref::steal(moment);
+        }
     }
     Ref datetime = load_global(function, Global::datetime);
     if (!datetime) return {};
     return read_clock(datetime.get());
+}
+
+// A pinned moment that cannot be compared with a start (an aware pin among
+// naive starts, say) is a mistake of the pin, not of the table, which the
+// real clock may read well: the TypeError says which pin and which start,
+// with the comparison's own error as its cause.
+void explain_pin(PyObject* now, const Pair& pair) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    // Held: the reprs can run code that changes the table.
+    Ref moment = Ref::borrow(now), start = Ref::borrow(pair.second), version = Ref::borrow(pair.first);
+    Ref cause = Ref::steal(PyErr_GetRaisedException());
+    PyErr_Format(PyExc_TypeError, "quorvantide.pinned(%R) cannot be compared with %R, the start of version %R: %S",
+                 moment.get(), start.get(), version.get(), cause.get());
+    if (!PyErr_Occurred()) return;
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(error.get(), Py_NewRef(cause.get()));
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
 }
 
 // The version with the latest start strictly before now: the table runs
@@ -111,7 +132,8 @@ Ref read_now(FunctionObject& function) noexcept {
 // started wins, and later entries are not looked at.
 PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    Ref now = read_now(function);
+    bool pinned = false;
+    Ref now = read_now(function, pinned);
     if (!now) return nullptr;
     Ref versions = read_versions(self);
     if (!versions) return nullptr;
@@ -134,7 +156,10 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
         } else {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));
             const int truth = later ? PyObject_IsTrue(later.get()) : -1;
-            if (truth < 0) return -1;
+            if (truth < 0) {
+                if (pinned && !later) explain_pin(now.get(), pair);
+                return -1;
+            }
             started = truth;
         }
         if (!started) return 1;
