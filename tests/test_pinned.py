@@ -2,7 +2,6 @@
 asyncio task, whatever the clock says, and nothing else moves."""
 
 import asyncio
-import contextlib
 import contextvars
 import threading
 from datetime import date, datetime, timedelta, timezone
@@ -108,7 +107,9 @@ def test_a_pin_takes_what_the_pytest_marker_takes(when, expected):
 @pytest.mark.parametrize(
     "when, error, message",
     [
-        pytest.param("1 Feb 2024", ValueError, r"pinned\(\): not an ISO 8601 date or datetime: '1 Feb 2024'", id="text"),
+        pytest.param(
+            "1 Feb 2024", ValueError, r"pinned\(\): not an ISO 8601 date or datetime: '1 Feb 2024'", id="text"
+        ),
         pytest.param(1706745600, TypeError, "int", id="a timestamp"),
         pytest.param(None, TypeError, "NoneType", id="None"),
         pytest.param(timedelta(days=1), TypeError, "timedelta", id="a timedelta"),

@@ -461,9 +461,7 @@ def seen_by(runner, today):
     "runner, expected",
     [
         pytest.param(lambda read: asyncio.to_thread(read), "v1", id="asyncio.to_thread"),
-        pytest.param(
-            lambda read: asyncio.get_running_loop().run_in_executor(None, read), "v2", id="run_in_executor"
-        ),
+        pytest.param(lambda read: asyncio.get_running_loop().run_in_executor(None, read), "v2", id="run_in_executor"),
         pytest.param(
             lambda read: asyncio.wrap_future(concurrent.futures.ThreadPoolExecutor(1).submit(read)),
             "v2",

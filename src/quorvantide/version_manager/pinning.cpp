@@ -79,12 +79,14 @@ void entry_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     // A stack thousands of entries deep goes one level at a time, not by
     // recursion.
+    // clang-format off
     Py_TRASHCAN_BEGIN(self, entry_dealloc)
     entry_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
     --live;
     Py_TRASHCAN_END
+    // clang-format on
 }
 
 PyObject* entry_repr(PyObject* self) noexcept {
