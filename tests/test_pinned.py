@@ -3,6 +3,8 @@ asyncio task, whatever the clock says, and nothing else moves."""
 
 import asyncio
 import contextvars
+import copy
+import pickle
 import threading
 from datetime import date, datetime, timedelta, timezone
 
@@ -149,6 +151,27 @@ def test_outside_a_pin_the_clock_meets_the_starts_with_its_own_error(pkg, clock)
         manager.current
     assert str(raised.value) == "can't compare offset-naive and offset-aware datetimes"
     assert raised.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+        pytest.param(lambda pin: pickle.loads(pickle.dumps(pin)), id="pickle"),
+    ],
+)
+def test_a_copied_pin_pins_the_same_moment_on_its_own(today, duplicate):
+    original = quorvantide.pinned(date(2005, 1, 1))
+    with original:
+        twin = duplicate(original)
+        assert (type(twin), twin.when) == (quorvantide.pinned, original.when)
+        with pytest.raises(RuntimeError, match="left in a context that did not enter it"):
+            twin.__exit__(None, None, None)
+        assert in_force(today) == "v1"
+    with twin:
+        assert in_force(today) == "v1"
+    assert in_force(today) == "v2"
 
 
 def test_pins_nest_and_each_exit_restores_the_one_outside(table, pkg):

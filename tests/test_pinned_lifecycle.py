@@ -172,7 +172,10 @@ def test_a_failed_allocation_anywhere_in_entering_or_leaving_leaves_no_pin(tmp_p
         raised, moment = done.stdout.split(maxsplit=1)
         outcomes[n] = raised
         assert moment.strip() == "None", f"allocation {n}: pinned at {moment}"
-        if raised == "-":
+        # Some failures are recovered from without an error (a token that
+        # could not be made for a variable set all the same): the cycle has
+        # run out of allocations only when several in a row pass.
+        if list(outcomes.values())[-5:] == ["-"] * 5:
             break
     else:
         pytest.fail("a cycle never completed without a failed allocation")

@@ -37,6 +37,10 @@ class pinned(_pinning.Pin):
     def __repr__(self) -> str:
         return f"quorvantide.pinned({self.when!r})"
 
+    def __reduce__(self) -> tuple[type[pinned], tuple[datetime]]:
+        # A copy is a pin of the same moment, with no entry of its own.
+        return type(self), (self.when,)
+
     def __call__(self, function: F) -> F:
         """As a decorator: each call runs inside a pin of its own, so that
         calls in several threads or tasks at once do not share one."""
