@@ -4,6 +4,7 @@ asyncio task, whatever the clock says, and nothing else moves."""
 import asyncio
 import contextvars
 import copy
+import gc
 import pickle
 import threading
 from datetime import date, datetime, timedelta, timezone
@@ -350,6 +351,70 @@ def test_one_pin_object_is_entered_and_left_by_two_threads_in_any_order(today):
     for thread in threads:
         thread.join(timeout=60)
     assert seen == {"first inside": "v1", "second inside": "v1", "first after": "v2", "second after": "v2"}
+
+
+def entries_alive():
+    gc.collect()
+    return [
+        entry
+        for entry in gc.get_objects()
+        if type(entry).__module__ == "quorvantide.version_manager" and type(entry).__name__ == "pin"
+    ]
+
+
+def generator_closed_elsewhere(manager):
+    def steps():
+        with quorvantide.pinned(date(2005, 1, 1)):
+            yield in_force(manager)
+
+    suspended = steps()
+    next(suspended)
+    thread = threading.Thread(target=suspended.close)
+    thread.start()
+    thread.join(timeout=60)
+    # The entry stays on this thread's stack, passed over, until its next pin.
+    assert in_force(manager) == "v2"
+    with quorvantide.pinned(date(3000, 1, 1)):
+        assert in_force(manager) == "v3"
+
+
+def nested_and_raised(manager):
+    with quorvantide.pinned(date(2005, 1, 1)):
+        with pytest.raises(LookupError), quorvantide.pinned(date(3000, 1, 1)):
+            raise LookupError
+        assert in_force(manager) == "v1"
+
+
+def task_outliving_its_block(manager):
+    async def later():
+        await asyncio.sleep(0)
+        return in_force(manager)
+
+    async def main():
+        with quorvantide.pinned(date(2005, 1, 1)):
+            task = asyncio.create_task(later())
+        return await task, in_force(manager)
+
+    assert asyncio.run(main()) == ("v1", "v2")
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        pytest.param(lambda manager: quorvantide.pinned(date(2005, 1, 1))(in_force)(manager), id="a decorated call"),
+        pytest.param(nested_and_raised, id="nested blocks, one raising"),
+        pytest.param(generator_closed_elsewhere, id="a generator closed in another thread"),
+        pytest.param(task_outliving_its_block, id="a task made inside a block, done"),
+    ],
+)
+def test_no_entry_outlives_its_blocks_so_unpinned_reads_skip_the_variable_again(today, scenario):
+    # While an entry is alive, every read looks at the context variable:
+    # entries that outlive their blocks would keep that up for good.
+    with quorvantide.pinned(date(2005, 1, 1)):
+        pass
+    assert entries_alive() == []
+    scenario(today)
+    assert entries_alive() == []
 
 
 def test_leaving_a_pin_that_was_not_entered_is_an_error():

@@ -87,7 +87,9 @@
 //     a task that keeps a copied context after its block ended still counts.
 //   Saves: a PyContextVar_Get per current; the count costs one test.
 //   Tests: test_pinned.py (threads, tasks, a task outliving its block,
-//     nesting, freezegun and time-machine inside and outside pins).
+//     nesting, freezegun and time-machine inside and outside pins; no entry
+//     outlives its blocks, so the count comes back to zero),
+//     test_pinned_lifecycle.py (generators finalised anywhere, forks).
 //
 // Dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.
