@@ -95,14 +95,11 @@ Ref read_clock(PyObject* datetime) noexcept {
 
 // The moment `current` answers for: inside quorvantide.pinned(when), `when`
 // without reading the clock; otherwise datetime.now(). While no pin exists,
-// one test of the count is all that pins cost here. `pinned` tells which.
-Ref read_now(FunctionObject& function, bool& pinned) noexcept {
+// one test of the count is all that pins cost here.
+Ref read_now(FunctionObject& function) noexcept {
     if (pinning::may_be_pinned()) [[unlikely]] {
-        PyObject* moment = nullptr;
-        if (const int known = pinning::now(&moment); known != 0) {
-            pinned = known > 0;
-            return Ref::steal(moment);
-        }
+        PyObject* pinned = nullptr;
+        if (const int known = pinning::now(&pinned); known != 0) return Ref::steal(pinned);
     }
     Ref datetime = load_global(function, Global::datetime);
     if (!datetime) return {};
@@ -114,13 +111,22 @@ Ref read_now(FunctionObject& function, bool& pinned) noexcept {
 // real clock may read well: the TypeError says which pin and which start,
 // with the comparison's own error as its cause.
 void explain_pin(PyObject* now, const Pair& pair) noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    if (!pinning::may_be_pinned() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
     // Held: the reprs can run code that changes the table.
     Ref moment = Ref::borrow(now), start = Ref::borrow(pair.second), version = Ref::borrow(pair.first);
     Ref cause = Ref::steal(PyErr_GetRaisedException());
+    // Asked again here rather than remembered by every read: the moment
+    // came from a pin when the pin still gives this very object.
+    PyObject* found = nullptr;
+    const int pinned = pinning::now(&found);
+    Ref pin = Ref::steal(found);
+    if (pinned <= 0 || pin.get() != moment.get()) {
+        if (pinned < 0) PyErr_Clear();
+        PyErr_SetRaisedException(cause.release());
+        return;
+    }
     PyErr_Format(PyExc_TypeError, "quorvantide.pinned(%R) cannot be compared with %R, the start of version %R: %S",
                  moment.get(), start.get(), version.get(), cause.get());
-    if (!PyErr_Occurred()) return;
     Ref error = Ref::steal(PyErr_GetRaisedException());
     PyException_SetContext(error.get(), Py_NewRef(cause.get()));
     PyException_SetCause(error.get(), cause.release());
@@ -132,8 +138,7 @@ void explain_pin(PyObject* now, const Pair& pair) noexcept {
 // started wins, and later entries are not looked at.
 PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    bool pinned = false;
-    Ref now = read_now(function, pinned);
+    Ref now = read_now(function);
     if (!now) return nullptr;
     Ref versions = read_versions(self);
     if (!versions) return nullptr;
@@ -157,7 +162,7 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));
             const int truth = later ? PyObject_IsTrue(later.get()) : -1;
             if (truth < 0) {
-                if (pinned && !later) explain_pin(now.get(), pair);
+                if (!later) explain_pin(now.get(), pair);
                 return -1;
             }
             started = truth;
