@@ -2,6 +2,10 @@
 asyncio task, whatever the clock says, and nothing else moves."""
 
 import asyncio
+import contextvars
+import copy
+import gc
+import pickle
 import threading
 from datetime import date, datetime, timedelta, timezone
 
@@ -85,15 +89,90 @@ def test_a_subclass_and_the_package_function_answer_as_of_the_pin(make_package):
         assert VersionManager.get_module(pkg).__name__ == f"{pkg}.v2"
 
 
-@pytest.mark.parametrize("when", ["2024-02-01", 1706745600, None, timedelta(days=1), date], ids=type)
-def test_only_a_date_or_datetime_can_be_pinned(when):
-    with pytest.raises(TypeError, match=rf"^pinned\(\) needs a datetime or a date, not {type(when).__name__}$"):
+@pytest.mark.parametrize(
+    "when, expected",
+    [
+        pytest.param("2024-02-01", datetime(2024, 2, 1), id="an ISO date"),
+        pytest.param("2024-02-01T06:30", datetime(2024, 2, 1, 6, 30), id="an ISO datetime"),
+        pytest.param(
+            "2024-02-01T06:30+00:00", datetime(2024, 2, 1, 6, 30, tzinfo=timezone.utc), id="an aware ISO datetime"
+        ),
+        pytest.param(date(2024, 2, 1), datetime(2024, 2, 1), id="a date"),
+    ],
+)
+def test_a_pin_takes_what_the_pytest_marker_takes(when, expected):
+    pin = quorvantide.pinned(when)
+    assert (pin.when, type(pin.when)) == (expected, datetime)
+    with pin as moment:
+        assert moment == _pinning.moment() == expected
+
+
+@pytest.mark.parametrize(
+    "when, error, message",
+    [
+        pytest.param(
+            "1 Feb 2024", ValueError, r"pinned\(\): not an ISO 8601 date or datetime: '1 Feb 2024'", id="text"
+        ),
+        pytest.param(1706745600, TypeError, "int", id="a timestamp"),
+        pytest.param(None, TypeError, "NoneType", id="None"),
+        pytest.param(timedelta(days=1), TypeError, "timedelta", id="a timedelta"),
+        pytest.param(date, TypeError, "type", id="the class date"),
+    ],
+)
+def test_anything_else_is_refused_as_the_marker_refuses_it(when, error, message):
+    if error is TypeError:
+        message = rf"^pinned\(\) takes a date, a datetime or an ISO 8601 string, not {message}$"
+    with pytest.raises(error, match=f"^{message}" if error is ValueError else message):
         quorvantide.pinned(when)
 
 
-def test_an_aware_pin_meets_naive_starts_as_an_aware_clock_would(table):
-    with quorvantide.pinned(datetime(2024, 6, 1, tzinfo=timezone.utc)), pytest.raises(TypeError, match="compare"):
-        table.current
+@pytest.mark.parametrize(
+    "when, starts",
+    [
+        pytest.param(datetime(2024, 6, 1, tzinfo=timezone.utc), {"v1": JAN}, id="an aware pin, naive starts"),
+        pytest.param(datetime(2024, 6, 1), {"v1": JAN.replace(tzinfo=timezone.utc)}, id="a naive pin, aware starts"),
+    ],
+)
+def test_a_pin_that_cannot_meet_the_starts_names_itself_and_the_start(pkg, when, starts):
+    manager = VersionManager(pkg, starts)
+    with quorvantide.pinned(when), pytest.raises(TypeError) as raised:
+        manager.current
+    start = starts["v1"]
+    assert str(raised.value) == (
+        f"quorvantide.pinned({when!r}) cannot be compared with {start!r}, the start of version 'v1': "
+        f"{raised.value.__cause__}"
+    )
+    assert isinstance(raised.value.__cause__, TypeError) and "compare" in str(raised.value.__cause__)
+
+
+def test_outside_a_pin_the_clock_meets_the_starts_with_its_own_error(pkg, clock):
+    clock(datetime(2024, 6, 1, tzinfo=timezone.utc))
+    manager = VersionManager(pkg, {"v1": JAN})
+    with pytest.raises(TypeError) as raised:
+        manager.current
+    assert str(raised.value) == "can't compare offset-naive and offset-aware datetimes"
+    assert raised.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+        pytest.param(lambda pin: pickle.loads(pickle.dumps(pin)), id="pickle"),
+    ],
+)
+def test_a_copied_pin_pins_the_same_moment_on_its_own(today, duplicate):
+    original = quorvantide.pinned(date(2005, 1, 1))
+    with original:
+        twin = duplicate(original)
+        assert (type(twin), twin.when) == (quorvantide.pinned, original.when)
+        with pytest.raises(RuntimeError, match="left in a context that did not enter it"):
+            twin.__exit__(None, None, None)
+        assert in_force(today) == "v1"
+    with twin:
+        assert in_force(today) == "v1"
+    assert in_force(today) == "v2"
 
 
 def test_pins_nest_and_each_exit_restores_the_one_outside(table, pkg):
@@ -170,24 +249,42 @@ def test_a_rebound_clock_is_not_read_inside_a_pin(table, clock):
     assert in_force(table) == "v1"
 
 
+def pin_variable():
+    (variable,) = [var for var in contextvars.copy_context() if var.name == "quorvantide.pin"]
+    return variable
+
+
 def test_anything_else_set_in_the_pin_variable_counts_as_no_pin(today):
-    token = _pinning.enter(datetime(1999, 1, 1))
-    try:
-        # The token reaches the variable itself, which a program could misuse.
-        inner = token.var.set("not a pin")
+    with quorvantide.pinned(datetime(1999, 1, 1)):
+        # A program can reach the variable itself through copy_context().
+        variable = pin_variable()
+        inner = variable.set("not a pin")
         assert in_force(today) == "v2"
-        token.var.reset(inner)
+        variable.reset(inner)
         with pytest.raises(ModuleNotFoundError):
             today.current
-    finally:
-        _pinning.leave(token)
     assert in_force(today) == "v2"
 
 
 @pytest.mark.parametrize("moment", ["2024-01-01", date(2024, 1, 1)], ids=["a string", "a date"])
 def test_the_extension_takes_only_datetimes(moment):
     with pytest.raises(TypeError, match="a pin needs a datetime"):
-        _pinning.enter(moment)
+        _pinning.Pin(moment)
+
+
+@pytest.mark.parametrize("depth", [1, 10, 1_000], ids=lambda depth: f"depth {depth}")
+@pytest.mark.parametrize("shared", [False, True], ids=["a pin per level", "one pin at every level"])
+def test_deep_nesting_unwinds_level_by_level(today, depth, shared):
+    one = quorvantide.pinned(date(2005, 1, 1))
+    pins = [one if shared else quorvantide.pinned(date(2001 + level % 9, 1, 1)) for level in range(depth)]
+    for pin in pins:
+        pin.__enter__()
+    assert in_force(today) == "v1"
+    for pin in reversed(pins):
+        assert _pinning.moment() == pin.when
+        pin.__exit__(None, None, None)
+    assert _pinning.moment() is None
+    assert in_force(today) == "v2"
 
 
 def test_two_threads_pinned_at_once_each_see_their_own_version(today, pkg):
@@ -254,6 +351,70 @@ def test_one_pin_object_is_entered_and_left_by_two_threads_in_any_order(today):
     for thread in threads:
         thread.join(timeout=60)
     assert seen == {"first inside": "v1", "second inside": "v1", "first after": "v2", "second after": "v2"}
+
+
+def entries_alive():
+    gc.collect()
+    return [
+        entry
+        for entry in gc.get_objects()
+        if type(entry).__module__ == "quorvantide.version_manager" and type(entry).__name__ == "pin"
+    ]
+
+
+def generator_closed_elsewhere(manager):
+    def steps():
+        with quorvantide.pinned(date(2005, 1, 1)):
+            yield in_force(manager)
+
+    suspended = steps()
+    next(suspended)
+    thread = threading.Thread(target=suspended.close)
+    thread.start()
+    thread.join(timeout=60)
+    # The entry stays on this thread's stack, passed over, until its next pin.
+    assert in_force(manager) == "v2"
+    with quorvantide.pinned(date(3000, 1, 1)):
+        assert in_force(manager) == "v3"
+
+
+def nested_and_raised(manager):
+    with quorvantide.pinned(date(2005, 1, 1)):
+        with pytest.raises(LookupError), quorvantide.pinned(date(3000, 1, 1)):
+            raise LookupError
+        assert in_force(manager) == "v1"
+
+
+def task_outliving_its_block(manager):
+    async def later():
+        await asyncio.sleep(0)
+        return in_force(manager)
+
+    async def main():
+        with quorvantide.pinned(date(2005, 1, 1)):
+            task = asyncio.create_task(later())
+        return await task, in_force(manager)
+
+    assert asyncio.run(main()) == ("v1", "v2")
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        pytest.param(lambda manager: quorvantide.pinned(date(2005, 1, 1))(in_force)(manager), id="a decorated call"),
+        pytest.param(nested_and_raised, id="nested blocks, one raising"),
+        pytest.param(generator_closed_elsewhere, id="a generator closed in another thread"),
+        pytest.param(task_outliving_its_block, id="a task made inside a block, done"),
+    ],
+)
+def test_no_entry_outlives_its_blocks_so_unpinned_reads_skip_the_variable_again(today, scenario):
+    # While an entry is alive, every read looks at the context variable:
+    # entries that outlive their blocks would keep that up for good.
+    with quorvantide.pinned(date(2005, 1, 1)):
+        pass
+    assert entries_alive() == []
+    scenario(today)
+    assert entries_alive() == []
 
 
 def test_leaving_a_pin_that_was_not_entered_is_an_error():

@@ -90,13 +90,15 @@
 // may_be_pinned).
 //   Skips: looking at the context variable of quorvantide.pinned before the
 //     clock is read.
-//   Assumes: no context holds a pin while no pin object is alive. Counted:
-//     each pin object from its creation to its deallocation, so a task that
-//     keeps a copied context after its block ended still counts.
+//   Assumes: no context holds a pin while no entry of a pin is alive.
+//     Counted: each entry object from its creation to its deallocation, so
+//     a task that keeps a copied context after its block ended still counts.
 //   Saves: a PyContextVar_Get per current; the count costs one test.
 //   Tests: test_fast_paths_taken.py (taken by current with no pin alive),
 //     test_pinned.py (threads, tasks, a task outliving its block, nesting,
-//     freezegun and time-machine inside and outside pins).
+//     freezegun and time-machine inside and outside pins; no entry
+//     outlives its blocks, so the count comes back to zero),
+//     test_pinned_lifecycle.py (generators finalised anywhere, forks).
 //
 // Dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.

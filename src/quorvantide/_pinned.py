@@ -6,77 +6,51 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import Callable
-from contextvars import ContextVar, Token
-from datetime import date, datetime, time
-from types import TracebackType
+from collections.abc import Awaitable, Callable
+from datetime import date, datetime
 from typing import Any, TypeVar, cast
 
 from quorvantide import _pinning
+from quorvantide._when import moment
 
 F = TypeVar("F", bound=Callable[..., Any])
-
-# The pins entered and not yet left in this context, innermost last, each
-# with the token that undoes it. Kept per context rather than per pinned
-# object, so that one object can be entered by several threads or tasks at
-# once (a module-level pin shared by request handlers, say).
-_entered: ContextVar[tuple[tuple[pinned, Token[object]], ...]] = ContextVar("quorvantide.entered", default=())
+T = TypeVar("T")
 
 
-class pinned:
+class pinned(_pinning.Pin):
     """Pins the moment that `current` and calling a manager answer for.
 
     Inside ``with pinned(when):`` (or a function decorated with
     ``@pinned(when)``), every VersionManager hands out the version in force at
     `when` in the current thread or asyncio task, as if its clock read
-    `when`; a plain date means midnight. Pins nest: the innermost wins.
+    `when`. `when` is a datetime, a date (midnight) or an ISO 8601 string.
+    Pins nest: the innermost wins.
     """
 
-    __slots__ = ("_when",)
+    # Entering and leaving are the base's, in C: the pin changes in one step
+    # that no signal handler or failed allocation can split.
+    __slots__ = ()
 
-    def __init__(self, when: datetime | date) -> None:
-        if isinstance(when, datetime):
-            moment = when
-        elif isinstance(when, date):
-            moment = datetime.combine(when, time())
-        else:
-            raise TypeError(f"pinned() needs a datetime or a date, not {type(when).__name__}")
-        self._when = moment
-
-    @property
-    def when(self) -> datetime:
-        """The moment pinned: a plain date as midnight."""
-        return self._when
+    def __init__(self, when: datetime | date | str) -> None:
+        super().__init__(moment(when, "pinned()"))
 
     def __repr__(self) -> str:
-        return f"quorvantide.pinned({self._when!r})"
+        return f"quorvantide.pinned({self.when!r})"
 
-    def __enter__(self) -> datetime:
-        token = _pinning.enter(self._when)
-        _entered.set((*_entered.get(), (self, token)))
-        return self._when
-
-    def __exit__(
-        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
-    ) -> None:
-        entered = _entered.get()
-        # The innermost entry of this object; entries after it would be
-        # pins entered inside this block and never left.
-        index = max((i for i, (pin, _) in enumerate(entered) if pin is self), default=None)
-        if index is None:
-            raise RuntimeError(f"{self!r} is left in a context that did not enter it")
-        _entered.set(entered[:index])
-        _pinning.leave(entered[index][1])
+    def __reduce__(self) -> tuple[type[pinned], tuple[datetime]]:
+        # A copy is a pin of the same moment, with no entry of its own.
+        return type(self), (self.when,)
 
     def __call__(self, function: F) -> F:
         """As a decorator: each call runs inside a pin of its own, so that
         calls in several threads or tasks at once do not share one."""
-        when = self._when
+        when = self.when
         if inspect.isgeneratorfunction(function) or inspect.isasyncgenfunction(function):
             # A generator runs in its caller's context between its steps:
             # a pin held across a yield would pin the caller too.
+            name = getattr(function, "__qualname__", None) or repr(function)
             raise TypeError(
-                f"pinned() cannot decorate the generator function {function.__qualname__}: "
+                f"pinned() cannot decorate the generator function {name}: "
                 "pin the code between its yields with `with pinned(...)`"
             )
         if inspect.iscoroutinefunction(function):
@@ -91,6 +65,23 @@ class pinned:
         @functools.wraps(function)
         def pinned_function(*args: Any, **kwargs: Any) -> Any:
             with pinned(when):
-                return function(*args, **kwargs)
+                result = function(*args, **kwargs)
+            # A plain function that hands back a coroutine (an async def
+            # behind another decorator) has only made it: its body runs
+            # when awaited, and is pinned then too. A future or task runs
+            # in a context of its own and is handed back as it is.
+            if inspect.isawaitable(result) and not _is_future(result):
+                return _awaited_inside(when, result)
+            return result
 
         return cast(F, pinned_function)
+
+
+def _is_future(value: object) -> bool:
+    # asyncio.isfuture's own test, without importing asyncio.
+    return getattr(type(value), "_asyncio_future_blocking", None) is not None
+
+
+async def _awaited_inside(when: datetime, awaitable: Awaitable[T]) -> T:
+    with pinned(when):
+        return await awaitable

@@ -62,17 +62,13 @@ def _one_argument(marker: pytest.Mark, keyword: str, what: str) -> object:
 
 
 def _moment(when: object) -> datetime:
-    """The moment of @pytest.mark.pinned(when)."""
-    if isinstance(when, str):
-        try:
-            return datetime.fromisoformat(when)
-        except ValueError:
-            _misuse(f"@pytest.mark.pinned: not an ISO 8601 date or datetime: {when!r}")
-    if isinstance(when, datetime):
-        return when
-    if isinstance(when, date):
-        return datetime.combine(when, time())
-    _misuse(f"@pytest.mark.pinned takes a date, a datetime or an ISO 8601 string, not {type(when).__name__}")
+    """The moment of @pytest.mark.pinned(when), read as quorvantide.pinned reads it."""
+    from quorvantide._when import moment
+
+    try:
+        return moment(when, "@pytest.mark.pinned")
+    except (TypeError, ValueError) as error:
+        _misuse(str(error))
 
 
 def _id(name: object) -> str:

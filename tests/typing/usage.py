@@ -181,4 +181,5 @@ def pins(manager: VersionManager) -> None:
         assert_type(manager.current, ModuleType)
     assert_type(quorvantide.pinned(datetime(2025, 7, 1)).when, datetime)
     assert_type(quorvantide.pinned(date(2025, 7, 1))(double)(2), int)
-    quorvantide.pinned("2025-07-01")  # type: ignore[arg-type]
+    assert_type(quorvantide.pinned("2025-07-01T06:01").when, datetime)
+    quorvantide.pinned(20250701)  # type: ignore[arg-type]

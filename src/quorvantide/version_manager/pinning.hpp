@@ -1,12 +1,14 @@
 // Pins: quorvantide.pinned(when) makes `current` answer as of `when` in one
 // thread or asyncio task, through a context variable.
 //
-// Each pin is an object of a small type of this module, counted from its
+// The variable holds a stack: each entry of a pin holds the entry below it,
+// so that entering and leaving each set the variable once, at any depth.
+// Each entry is an object of a small type of this module, counted from its
 // creation to its deallocation. A task made inside a pin keeps its copy of
-// the context, and with it the pin, after the block that made the pin has
-// ended: counting pin objects rather than blocks entered stays exact. While
-// the count is zero no context holds a pin, and `current` reads the clock
-// without looking at the variable.
+// the context, and with it the entry, after the block that made it has
+// ended: counting entry objects rather than blocks entered stays exact.
+// While the count is zero no context holds a pin, and `current` reads the
+// clock without looking at the variable.
 #pragma once
 
 #include "../../common/ref.hpp"
@@ -14,11 +16,11 @@
 
 namespace quorvantide::vm::pinning {
 
-// The pin objects alive.
+// The entry objects alive.
 extern constinit Py_ssize_t live;
 
 // Whether the current context may hold a pin, for `current` to look at the
-// context variable: with the shortcuts on, only while some pin object is
+// context variable: with the shortcuts on, only while some entry object is
 // alive (fast_paths.hpp: unpinned reads).
 [[gnu::always_inline]] inline bool may_be_pinned() noexcept { return shortcuts_off() || live != 0; }
 

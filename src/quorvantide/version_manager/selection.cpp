@@ -110,6 +110,33 @@ Ref read_now(FunctionObject& function) noexcept {
     return read_clock(datetime.get());
 }
 
+// A pinned moment that cannot be compared with a start (an aware pin among
+// naive starts, say) is a mistake of the pin, not of the table, which the
+// real clock may read well: the TypeError says which pin and which start,
+// with the comparison's own error as its cause.
+void explain_pin(PyObject* now, const Pair& pair) noexcept {
+    if (!pinning::may_be_pinned() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    // Held: the reprs can run code that changes the table.
+    Ref moment = Ref::borrow(now), start = Ref::borrow(pair.second), version = Ref::borrow(pair.first);
+    Ref cause = Ref::steal(PyErr_GetRaisedException());
+    // Asked again here rather than remembered by every read: the moment
+    // came from a pin when the pin still gives this very object.
+    PyObject* found = nullptr;
+    const int pinned = pinning::now(&found);
+    Ref pin = Ref::steal(found);
+    if (pinned <= 0 || pin.get() != moment.get()) {
+        if (pinned < 0) PyErr_Clear();
+        PyErr_SetRaisedException(cause.release());
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "quorvantide.pinned(%R) cannot be compared with %R, the start of version %R: %S",
+                 moment.get(), start.get(), version.get(), cause.get());
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(error.get(), Py_NewRef(cause.get()));
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+}
+
 // The version with the latest start strictly before now: the table runs
 // from the latest start to the earliest, so the first entry that has
 // started wins, and later entries are not looked at.
@@ -139,7 +166,10 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
         } else {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));
             const int truth = later ? PyObject_IsTrue(later.get()) : -1;
-            if (truth < 0) return -1;
+            if (truth < 0) {
+                if (!later) explain_pin(now.get(), pair);
+                return -1;
+            }
             started = truth;
         }
         if (!started) return 1;
