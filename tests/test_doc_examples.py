@@ -154,3 +154,19 @@ def test_the_readme_set_up_is_two_make_targets_and_ci_runs_the_test_one():
     if not ci.exists():
         pytest.skip("CI's script is not part of the sdist")
     assert "make test" in [line.strip() for line in ci.read_text().splitlines()]
+
+
+def python_blocks(page):
+    return re.findall(r"^```python\n(.*?)^```", page.read_text(), re.M | re.S)
+
+
+@pytest.mark.parametrize(
+    "page",
+    [pytest.param("README.md", id="README"), pytest.param("docs/walkthrough.md", id="walkthrough")],
+)
+def test_the_example_test_file_is_shown_as_it_stands(page):
+    # The pages show examples/test_postage.py, which the suite runs, without
+    # its docstring; a change to either must reach the other.
+    source = (ROOT / "examples" / "test_postage.py").read_text()
+    code = source.split('"""', 2)[2].lstrip("\n")
+    assert code in python_blocks(ROOT / page)
