@@ -235,14 +235,22 @@ PERFORMANCE_ROWS = {
 
 
 def headline(rows: list[Row]) -> list[str]:
-    """The README's one sentence: reading current, against plain Python."""
-    judged = {row.case.operation: row for row in rows if row.logger == JUDGED}
-    current, construct = judged["current"], judged["construct 10,000"]
+    """The README's one paragraph: reading current and building a table,
+    against plain Python, first with the shipped logger, which is what users
+    run, then with the pass-through one, which the targets are judged by."""
+    by_logger = {
+        logger: {row.case.operation: row for row in rows if row.logger == logger} for logger in ("shipped", JUDGED)
+    }
+    shipped, passthrough = by_logger["shipped"], by_logger[JUDGED]
     return [
-        f"Reading `current` takes {number(current.timings['this'].best)} ns, "
-        f"{times(current.ratio('baseline', 'this'))} faster than the same class in plain Python; "
-        f"building a table of 10,000 versions takes {number(construct.per_version('this'))} ns a version "
-        f"({times(construct.ratio('baseline', 'this'))} faster). See [Performance](docs/performance.md)."
+        f"With the `logger` the wheel installs (at its default level, DEBUG off), reading `current` takes "
+        f"{number(shipped['current'].timings['this'].best)} ns, "
+        f"{times(shipped['current'].ratio('baseline', 'this'))} faster than the same class in plain Python; "
+        f"building a table of 10,000 versions takes {number(shipped['construct 10,000'].per_version('this'))} ns "
+        f"a version ({times(shipped['construct 10,000'].ratio('baseline', 'this'))} faster). With a pass-through "
+        f"`logger`, reading `current` takes {number(passthrough['current'].timings['this'].best)} ns "
+        f"({times(passthrough['current'].ratio('baseline', 'this'))} faster). "
+        "See [Performance](docs/performance.md)."
     ]
 
 

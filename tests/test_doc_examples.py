@@ -1,7 +1,10 @@
 """The collector in the project's conftest.py that runs the examples of
-README.md and docs/: what it runs, how, and that a stale example fails."""
+README.md and docs/: what it runs, how, and that a stale example fails; and
+the README's set-up commands, which are shown only, against the Makefile and
+CI."""
 
 import importlib.util
+import re
 import sys
 from pathlib import Path
 
@@ -137,3 +140,33 @@ unset
 )
 def test_every_page_of_docs_is_collected(relative, collected):
     assert doc_examples.DOC_EXAMPLES.should_parse(ROOT / relative) is collected
+
+
+def test_the_readme_set_up_is_two_make_targets_and_ci_runs_the_test_one():
+    readme = (ROOT / "README.md").read_text()
+    set_up = readme.split("\n## Set-up\n", 1)[1].split("\n## ", 1)[0]
+    first_block = re.search(r"^```sh\n(.*?)^```", set_up, re.M | re.S).group(1)
+    commands = [line.split("#", 1)[0].strip() for line in first_block.splitlines()]
+    assert commands == ["make demo", "make test"]
+    phony = re.search(r"^\.PHONY:(.*)$", (ROOT / "Makefile").read_text(), re.M).group(1).split()
+    assert {"demo", "test"} <= set(phony)
+    ci = ROOT / ".ci" / "run"
+    if not ci.exists():
+        pytest.skip("CI's script is not part of the sdist")
+    assert "make test" in [line.strip() for line in ci.read_text().splitlines()]
+
+
+def python_blocks(page):
+    return re.findall(r"^```python\n(.*?)^```", page.read_text(), re.M | re.S)
+
+
+@pytest.mark.parametrize(
+    "page",
+    [pytest.param("README.md", id="README"), pytest.param("docs/walkthrough.md", id="walkthrough")],
+)
+def test_the_example_test_file_is_shown_as_it_stands(page):
+    # The pages show examples/test_postage.py, which the suite runs, without
+    # its docstring; a change to either must reach the other.
+    source = (ROOT / "examples" / "test_postage.py").read_text()
+    code = source.split('"""', 2)[2].lstrip("\n")
+    assert code in python_blocks(ROOT / page)

@@ -3,10 +3,13 @@
 
 import importlib.metadata
 import re
+import subprocess
+import sys
 import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 import quorvantide
 import quorvantide.version_manager as vm
@@ -24,13 +27,42 @@ def test_version_is_the_one_the_project_declares():
 
 def test_license_is_declared_and_shipped():
     metadata = DISTRIBUTION.metadata
-    assert metadata["License-Expression"] == "MIT"
-    assert metadata.get_all("License-File") == ["LICENSE"]
+    # The License field, which every pip shows, and its classifier; never
+    # with License-Expression, which may not stand beside it.
+    assert metadata["License"] == "MIT"
+    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
+    assert "License-Expression" not in metadata
     # The licence text travels in the wheel, as PEP 639 places it.
     shipped = [file for file in DISTRIBUTION.files if file.name == "LICENSE"]
     assert [file.parent.name for file in shipped] == ["licenses"]
     assert shipped[0].read_text() == (ROOT / "LICENSE").read_text()
     assert "quorvantide contributors" in shipped[0].read_text()
+
+
+def test_pip_show_names_the_license_and_the_classifiers():
+    # As a user asks, with the pip of this environment.
+    shown = subprocess.run(
+        [sys.executable, "-m", "pip", "show", "--verbose", "quorvantide"],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    ).stdout.splitlines()
+    assert "License: MIT" in shown
+    assert "  Typing :: Typed" in shown
+
+
+def test_classifiers_name_the_pythons_that_requires_python_allows():
+    metadata = DISTRIBUTION.metadata
+    allowed = SpecifierSet(metadata["Requires-Python"])
+    named = {
+        classifier.rsplit(" :: ", 1)[1]
+        for classifier in metadata.get_all("Classifier")
+        if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", classifier)
+    }
+    assert named == {f"3.{minor}" for minor in range(20) if f"3.{minor}.0" in allowed} == {"3.13"}
+    assert "Programming Language :: Python :: 3 :: Only" in metadata.get_all("Classifier")
+    assert metadata["Keywords"]
 
 
 def test_changelog_has_an_entry_for_this_version():

@@ -38,7 +38,9 @@ called as of WHEN.
 
 Whatever PACKAGE prints while it is imported goes to stderr.
 
-examples:
+examples, run from the root of a checkout of quorvantide, whose examples/
+holds the package postage (for a package of your own, give its name, and
+run from where Python can import it):
   PYTHONPATH=examples python -m quorvantide postage
   PYTHONPATH=examples python -m quorvantide postage --at 2025-07-01T06:01
   PYTHONPATH=examples python -m quorvantide postage --at 2025-07-01 --json
