@@ -46,6 +46,7 @@ from quorvantide import _failures
 # The kinds of problem, in the words the reports use for them.
 KINDS = {
     "package": "the package cannot be imported",
+    "refused": "the constructor refuses the table, so the package cannot be imported",
     "unreadable": "the table cannot be read",
     "empty": "the table has no version",
     "entry": "an entry is not a (version, start) pair",
@@ -188,6 +189,9 @@ def import_package(name: str) -> tuple[ModuleType | None, Problem | None]:
         module = importlib.import_module(name)
     except BaseException as error:  # noqa: B036 - whatever the package raises is its fault, reported
         path, line = _failures.location(error)
+        if path is not None and line is not None and _refused(error, path, line):
+            message = f"the VersionManager built at {path}:{line} refuses its table: {_failures.describe(error)}"
+            return None, Problem("", None, "refused", message, path, line, error=error)
         return None, Problem("", None, "package", _failures.describe_where(error), path, line, error=error)
     else:
         # Placed now, while the traces last: tracing slows every import after.
@@ -200,6 +204,28 @@ def import_package(name: str) -> tuple[ModuleType | None, Problem | None]:
         if started:
             tracemalloc.stop()
     return module, None
+
+
+def _refused(error: BaseException, path: str, line: int) -> bool:
+    """Whether `error`, raised at `path`:`line`, is a constructor refusing
+    its table: a table that cannot be sorted (TypeError) or an entry that is
+    not a pair (ValueError), raised by a VersionManager call on that line."""
+    if not (
+        isinstance(error, TypeError)
+        or (isinstance(error, ValueError) and str(error).startswith(("too many values", "need more than")))
+    ):
+        return False
+    try:
+        tree = ast.parse(Path(path).read_bytes(), path)
+    except Exception:
+        return False
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and node.lineno <= line <= (node.end_lineno or node.lineno):
+            called = node.func
+            name = called.attr if isinstance(called, ast.Attribute) else getattr(called, "id", "")
+            if name.endswith("VersionManager"):
+                return True
+    return False
 
 
 # The judge ------------------------------------------------------------------
