@@ -6,12 +6,16 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib
 import json
 import os
+import select
+import signal
+import subprocess
 import sys
+import time
 from collections.abc import Iterator, Sequence
 from datetime import date, datetime
+from pathlib import Path
 from types import ModuleType
 from typing import TYPE_CHECKING, NoReturn
 
@@ -20,7 +24,7 @@ from typing import TYPE_CHECKING, NoReturn
 from quorvantide import _failures
 
 if TYPE_CHECKING:
-    from quorvantide._check import Report
+    from quorvantide._judge import Problem
     from quorvantide._timeline import Entry, Reading
 
 PROG = "python -m quorvantide"
@@ -32,9 +36,12 @@ start.
 
 --check imports every version of every manager (a "#" entry calls the
 package's own function), and checks that every start is a date or datetime
-that can be compared with the other starts of its table and with the
-managers' clock. It prints one line per problem; with --at, "#" entries are
-called as of WHEN.
+that can be compared with the managers' clock, that every version can be in
+force, and that no table is empty. It prints one line per problem, naming
+the file and line to mend; with --at, "#" entries are called as of WHEN. It
+imports in a process of its own: an import that takes longer than --timeout
+seconds, or that ends that process, stops the check with one line on stderr
+naming the version.
 
 Whatever PACKAGE prints while it is imported goes to stderr.
 
@@ -52,11 +59,23 @@ exit status:
   1  a manager has no version in force, or its version in force or its
      newest cannot be imported; stderr says which, and why
      (--check: problems found, one line each)
-  2  a bad argument, a package that cannot be imported, or one with no manager
+     (--check: also an import of a version that did not finish in time or
+     ended the process)
+  2  a bad argument, a package that cannot be imported (also in time, with
+     --check), or one with no manager
+  130  interrupted (Ctrl-C)
 """
 
 PROBLEMS = 1
 UNUSABLE = 2
+INTERRUPTED = 130
+TIMEOUT = 60.0
+
+# Set in the process that --check imports the package in: the file
+# descriptor to write progress to, and the parent's sys.path.
+_CHILD = "QUORVANTIDE_CHECK_PROGRESS"
+_CHILD_PATH = "QUORVANTIDE_CHECK_PATH"
+_DONE = "\0done"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -73,6 +92,16 @@ def _when(text: str) -> datetime:
     if moment.tzinfo is not None:
         raise argparse.ArgumentTypeError(f"not naive local time (it has a time zone): {text!r}")
     return moment
+
+
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not seconds > 0 or seconds == float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds above 0: {text!r}")
+    return seconds
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -96,6 +125,12 @@ def _parser() -> argparse.ArgumentParser:
         "--check",
         action="store_true",
         help="import every version and check every start; one line per problem",
+    )
+    parser.add_argument(
+        "--timeout",
+        metavar="SECONDS",
+        type=_seconds,
+        help=f"with --check, the longest one import may take (default: {TIMEOUT:g})",
     )
     return parser
 
@@ -167,7 +202,9 @@ def _marks(reading: Reading, entry: Entry, newest: bool) -> str:
     return "; ".join(marks)
 
 
-def _as_text(package: str, at: datetime, readings: list[Reading]) -> str:
+def _as_text(package: str, at: datetime, readings: list[Reading], never: set[tuple[str, int]]) -> str:
+    """The tables as text; `never` holds the (attribute, index) of the
+    entries that the judge finds can never be in force."""
     lines = [f"{package} at {_iso(at, ' ')} (local time)"]
     for reading in readings:
         lines += ["", f"{package}.{reading.attribute}, latest start first:"]
@@ -176,6 +213,8 @@ def _as_text(package: str, at: datetime, readings: list[Reading]) -> str:
         name_width, start_width = max(map(len, names), default=0), max(map(len, starts), default=0)
         for index, (entry, name, start) in enumerate(zip(reading.entries, names, starts)):
             marks = _marks(reading, entry, newest=index == 0)
+            if (reading.attribute, index) in never:
+                marks = "; ".join(filter(None, [marks, "never in force"]))
             lines.append(f"  {name:<{name_width}}  {start:<{start_width}}  {marks}".rstrip())
         if reading.current_error is not None and reading.current_entry is None:
             lines.append(f"  nothing in force: {_failures.describe_where(reading.current_error)}")
@@ -237,77 +276,205 @@ def _print(text: str) -> None:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def _check_as_text(package: str, report: Report) -> str:
-    from quorvantide._check import name_text
+def _where(problem: Problem) -> str:
+    """Where to mend a problem, when its message does not say so already."""
+    if problem.file is None or (
+        problem.kind == "import" and problem.error is not None and _failures.location(problem.error)[0] is not None
+    ):
+        return ""
+    return f" (manager built at {problem.file}" + (f":{problem.line})" if problem.line is not None else ")")
+
+
+def _check_as_text(package: str, problems: list[Problem]) -> str:
+    from quorvantide._judge import name_text
 
     lines = []
-    for problem in report.problems:
+    for problem in problems:
         version = "" if problem.version is None else f" {name_text(problem.version)}"
-        lines.append(f"{package}.{problem.attribute}{version}: {problem.what}")
+        lines.append(f"{package}.{problem.attribute}{version}: {problem.message}{_where(problem)}")
     return "\n".join(lines)
 
 
-def _check_as_json(package: str, report: Report) -> str:
+def _check_as_json(package: str, managers: list[tuple[str, int]], problems: list[Problem]) -> str:
     return json.dumps(
         {
             "package": package,
-            "managers": [{"attribute": attribute, "versions": count} for attribute, count in report.managers],
+            "managers": [{"attribute": attribute, "versions": count} for attribute, count in managers],
             "problems": [
                 {
                     "attribute": problem.attribute,
                     "version": _json_name(problem.version),
-                    "problem": problem.what,
+                    "kind": problem.kind,
+                    "problem": problem.message,
+                    "file": problem.file,
+                    "line": problem.line,
                     "error": _failures.as_data(problem.error),
                 }
-                for problem in report.problems
+                for problem in problems
             ],
         },
         indent=2,
     )
 
 
-def _summary(package: str, report: Report) -> str:
+def _summary(package: str, managers: list[tuple[str, int]], problems: list[Problem]) -> str:
     def count(number: int, thing: str) -> str:
         return f"{number} {thing}{'' if number == 1 else 's'}"
 
-    checked = f"{count(len(report.managers), 'manager')}, {count(sum(n for _, n in report.managers), 'version')}"
-    found = count(len(report.problems), "problem") if report.problems else "no problem"
+    checked = f"{count(len(managers), 'manager')}, {count(sum(n for _, n in managers), 'version')}"
+    found = count(len(problems), "problem") if problems else "no problem"
     return f"{PROG}: {package}: {found} in {checked}"
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
-    # Imported here rather than at the top: the extension imports `logger` as
-    # it loads, and a failure there must end in one line, not a traceback.
+def _table_size(manager: object) -> int:
     try:
-        from quorvantide import _check, _timeline
+        return len(manager.versions)  # type: ignore[attr-defined]
+    except Exception:
+        return 0
+
+
+def _check_here(args: argparse.Namespace, progress_fd: int) -> int:
+    """--check in this process, telling the parent through `progress_fd`
+    what it imports, so that the parent can name it if it never returns."""
+
+    def progress(text: str) -> None:
+        with contextlib.suppress(OSError):
+            os.write(progress_fd, text.encode("utf-8", "backslashreplace").replace(b"\n", b" ") + b"\n")
+
+    try:
+        from quorvantide import _judge, _timeline
         from quorvantide._pinned import pinned
     except Exception as error:
         return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
     with _output_to_stderr():
-        try:
-            package = importlib.import_module(args.package)
-        except Exception as error:
-            return _fail(f"cannot import {args.package}: {_failures.describe_where(error)}")
+        progress(args.package)
+        package, failure = _judge.import_package(args.package)
+        if package is None:
+            assert failure is not None
+            return _fail(f"cannot import {args.package}: {failure.message}")
+        managers = _timeline.managers_of(package)
+        if not managers:
+            return _fail(f"{args.package} has no VersionManager among its attributes")
+        with pinned(args.at) if args.at is not None else contextlib.nullcontext():
+            problems = _judge.judge(managers, imports=True, progress=progress, package=args.package)
+        sizes = [(attribute, _table_size(manager)) for attribute, manager in managers]
+    if args.json:
+        _print(_check_as_json(args.package, sizes, problems))
+    elif problems:
+        _print(_check_as_text(args.package, problems))
+    print(_summary(args.package, sizes, problems), file=sys.stderr)
+    return PROBLEMS if problems else 0
+
+
+def _check_in_child(args: argparse.Namespace, argv: Sequence[str]) -> int:
+    """Runs --check in a child process and watches it: each import has
+    `--timeout` seconds, and a child that ends before it finishes, whatever
+    the package did (SystemExit, os._exit, a signal), is reported as such."""
+    timeout = args.timeout if args.timeout is not None else TIMEOUT
+    reader, writer = os.pipe()
+    env = dict(os.environ, **{_CHILD: str(writer), _CHILD_PATH: json.dumps(sys.path)})
+    # The child runs this very quorvantide, with the interpreter's own
+    # options (-X dev, -W error, -I...); it takes this process's sys.path.
+    here = str(Path(__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))
+    try:
+        flags: list[str] = subprocess._args_from_interpreter_flags()  # type: ignore[attr-defined]
+    except Exception:
+        flags = []
+    try:
+        child = subprocess.Popen([sys.executable, *flags, "-m", "quorvantide", *argv], env=env, pass_fds=[writer])
+    except OSError as error:
+        os.close(reader)
+        os.close(writer)
+        return _fail(f"cannot start {sys.executable}: {_failures.describe(error)}")
+    os.close(writer)
+    doing, done, pending = args.package, False, b""
+    # The clock runs from the child's first word, which it says once the
+    # interpreter and the extension are loaded: only the package's imports
+    # are timed.
+    deadline: float | None = None
+    try:
+        while not done:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                child.kill()
+                child.wait()
+                return _fail_with(
+                    PROBLEMS if doing != args.package else UNUSABLE,
+                    f"{doing}: its import did not finish within {timeout:g} second{'' if timeout == 1 else 's'} "
+                    "(--timeout); the check stopped",
+                )
+            if not select.select([reader], [], [], left)[0]:
+                continue
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break  # the child has ended, or closed the pipe
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                text = line.decode("utf-8", "replace")
+                if text == _DONE:
+                    done = True
+                else:
+                    doing, deadline = text, time.monotonic() + timeout
+        status = child.wait()
+    except KeyboardInterrupt:
+        child.kill()
+        child.wait()
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return INTERRUPTED
+    finally:
+        os.close(reader)
+    if done and status in (0, PROBLEMS, UNUSABLE):
+        return status
+    ended = f"signal {signal.Signals(-status).name}" if status < 0 else f"exit status {status}"
+    return _fail_with(
+        UNUSABLE if doing == args.package else PROBLEMS,
+        f"{doing}: the check's process ended ({ended}) while it was imported; the check stopped",
+    )
+
+
+def _fail_with(status: int, message: str) -> int:
+    print(f"{PROG}: {message}", file=sys.stderr)
+    return status
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    args = _parser().parse_args(arguments)
+    if args.timeout is not None and not args.check:
+        return _fail("--timeout applies to --check only (see --help)")
+    if args.check:
+        progress_fd = os.environ.pop(_CHILD, None)
+        if progress_fd is None:
+            return _check_in_child(args, arguments)
+        sys.path[:] = json.loads(os.environ.pop(_CHILD_PATH, "[]")) or sys.path
+        status = _check_here(args, int(progress_fd))
+        with contextlib.suppress(OSError):
+            os.write(int(progress_fd), _DONE.encode() + b"\n")
+        return status
+    # Imported here rather than at the top: the extension imports `logger` as
+    # it loads, and a failure there must end in one line, not a traceback.
+    try:
+        from quorvantide import _judge, _timeline
+    except Exception as error:
+        return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
+    with _output_to_stderr():
+        package, failure = _judge.import_package(args.package)
+        if package is None:
+            assert failure is not None
+            return _fail(f"cannot import {args.package}: {failure.message}")
         managers = _timeline.managers_of(package)
         if not managers:
             return _fail(f"{args.package} has no VersionManager among its attributes")
         at: datetime = args.at if args.at is not None else datetime.now()
-        if args.check:
-            with pinned(at) if args.at is not None else contextlib.nullcontext():
-                report = _check.check(managers)
-        else:
-            readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
+        readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
+        never = {
+            (problem.attribute, problem.index)
+            for problem in _judge.judge(managers, imports=False)
+            if problem.kind == "never" and problem.index is not None
+        }
 
-    if args.check:
-        if args.json:
-            _print(_check_as_json(args.package, report))
-        elif report.problems:
-            _print(_check_as_text(args.package, report))
-        print(_summary(args.package, report), file=sys.stderr)
-        return PROBLEMS if report.problems else 0
-
-    _print((_as_json if args.json else _as_text)(args.package, at, readings))
+    _print(_as_json(args.package, at, readings) if args.json else _as_text(args.package, at, readings, never))
     troubles = [line for reading in readings for line in _troubles(args.package, at, reading)]
     for line in troubles:
         print(line, file=sys.stderr)
