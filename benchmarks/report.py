@@ -364,31 +364,29 @@ def performance_section(rows: list[Row]) -> list[str]:
 def scale_section(rows: list[Row]) -> list[str]:
     """The scale rows of docs/performance.md, for the pass-through logger:
     each read against plain Python and against its 1-package row."""
-    judged = [row for row in rows if row.case.scale and row.logger == JUDGED]
-    shapes = list(dict.fromkeys(row.case.scale for row in judged if not row.case.walked))
     lines = [
-        "| program (pass-through logger) | " + " | ".join(f"`{operation}`" for operation in SCALE_OPERATIONS) + " |",
-        "|---|" + "--:|" * len(SCALE_OPERATIONS),
+        "| program (pass-through logger) | read | this | plain Python | plain Python / this | this / 1 package |",
+        "|---|---|--:|--:|--:|--:|",
     ]
-    for shape in shapes:
-        cells = []
-        for operation in SCALE_OPERATIONS:
-            row = next(row for row in judged if row.case.scale == shape and row.case.statement == operation)
-            one = single(rows, row)
-            cell = f"{number(row.timings['this'].best)} ns, {times(row.ratio('baseline', 'this'))} plain Python"
-            if one is not row:
-                cell += f", {times(row.timings['this'].best / one.timings['this'].best)} 1 package"
-            cells.append(cell)
-        lines.append(f"| {shape.label} | " + " | ".join(cells) + " |")
-    for row in judged:
+    walks = []
+    for row in rows:
+        if not row.case.scale or row.logger != JUDGED:
+            continue
         if row.case.walked:
-            lines += [
+            walks += [
                 "",
                 f"`current` over a table of {row.case.scale.label}, walking {row.case.walked:,} entries: "
                 f"{number(row.per_entry('this'))} ns per entry, against {number(row.per_entry('baseline'))} ns "
                 f"in plain Python ({times(row.ratio('baseline', 'this'))}).",
             ]
-    return lines
+            continue
+        one = single(rows, row)
+        lines.append(
+            f"| {row.case.scale.label} | `{row.case.statement}` | {number(row.timings['this'].best)} ns | "
+            f"{number(row.timings['baseline'].best)} ns | {times(row.ratio('baseline', 'this'))} | "
+            f"{times(row.timings['this'].best / one.timings['this'].best)} |"
+        )
+    return lines + walks
 
 
 SCALE_BEGIN = "<!-- scale benchmarks: written by benchmarks/report.py from the last make bench -->"
