@@ -87,6 +87,8 @@ def load(quick: bool) -> tuple[list[Row], dict[str, object]]:
     rows = []
     for case in CASES:
         for logger, suite in suites.items():
+            if case.scale and f"{case.operation} | this" not in suite.get_benchmark_names():
+                continue  # results from before the scale rows
             timings = {}
             for implementation in case.implementations:
                 bench = suite.get_benchmark(f"{case.operation} | {implementation}")
@@ -174,6 +176,8 @@ def scale_targets(rows: list[Row], judge) -> None:
     scaled = [row for row in rows if row.case.scale and not row.case.walked]
     for operation, logger in itertools.product(SCALE_OPERATIONS, LOGGERS):
         mine = [row for row in scaled if row.case.statement == operation and row.logger == logger]
+        if not mine:
+            continue
         label = LOGGER_LABELS[logger]
         growth = max(mine, key=lambda row: row.timings["this"].best / single(rows, row).timings["this"].best)
         worst = growth.timings["this"].best / single(rows, growth).timings["this"].best
