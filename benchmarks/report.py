@@ -24,7 +24,7 @@ matplotlib.use("Agg")  # files only: no display is needed, nor wanted
 import matplotlib.pyplot as plt
 import pyperf
 
-from bench import CASES, CONSTRUCT, LOGGERS, Case
+from bench import CASES, CONSTRUCT, LOGGERS, SCALE_OPERATIONS, Case
 
 RESULTS = Path(__file__).resolve().parent / "results"
 LOGGER_LABELS = {"passthrough": "pass-through", "shipped": "shipped"}
@@ -61,6 +61,10 @@ class Row:
     def per_version(self, implementation: str) -> float | None:
         return self.timings[implementation].best / self.case.versions if self.case.versions else None
 
+    def per_entry(self, implementation: str) -> float | None:
+        """ns per table entry that one read walks, for the long-table row."""
+        return self.timings[implementation].best / self.case.walked if self.case.walked else None
+
     def noise(self) -> float:
         """How far above the fastest value the median lies, at worst in the row."""
         return max(timing.median / timing.best - 1 for timing in self.timings.values())
@@ -83,6 +87,8 @@ def load(quick: bool) -> tuple[list[Row], dict[str, object]]:
     rows = []
     for case in CASES:
         for logger, suite in suites.items():
+            if case.scale and f"{case.operation} | this" not in suite.get_benchmark_names():
+                continue  # results from before the scale rows
             timings = {}
             for implementation in case.implementations:
                 bench = suite.get_benchmark(f"{case.operation} | {implementation}")
@@ -103,6 +109,8 @@ def table(rows: list[Row]) -> list[str]:
         "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     for row in rows:
+        if row.case.scale:
+            continue
         cells = [
             row.case.operation,
             LOGGER_LABELS[row.logger],
@@ -115,6 +123,85 @@ def table(rows: list[Row]) -> list[str]:
         ]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
+
+
+def single(rows: list[Row], row: Row) -> Row | None:
+    """The one-package row that a scale row is held against: the same
+    operation and logger, one package among the standard library alone."""
+    if row.case.scale.table:
+        return None
+    for other in rows:
+        if (
+            other.case.scale
+            and other.case.scale.packages == 1
+            and other.case.statement == row.case.statement
+            and other.logger == row.logger
+        ):
+            return other
+    return None
+
+
+def scale_table(rows: list[Row]) -> list[str]:
+    lines = [
+        "| row | logger | this (ns) | baseline (ns) | baseline/this | this / its 1-package row | noise |",
+        "|---|---|--:|--:|--:|--:|--:|",
+    ]
+    for row in rows:
+        if not row.case.scale:
+            continue
+        one = single(rows, row)
+        growth = row.timings["this"].best / one.timings["this"].best if one else None
+        if row.case.walked:
+            this, baseline = (
+                f"{number(row.timings[name].best)} ({number(row.per_entry(name))} per entry)"
+                for name in ("this", "baseline")
+            )
+        else:
+            this, baseline = (number(row.timings[name].best) for name in ("this", "baseline"))
+        cells = [
+            row.case.operation,
+            LOGGER_LABELS[row.logger],
+            this,
+            baseline,
+            times(row.ratio("baseline", "this")),
+            times(growth),
+            f"{row.noise():+.0%}",
+        ]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def scale_targets(rows: list[Row], judge) -> None:
+    """Per operation and logger, the worst scale row against each target."""
+    scaled = [row for row in rows if row.case.scale and not row.case.walked]
+    for operation, logger in itertools.product(SCALE_OPERATIONS, LOGGERS):
+        mine = [row for row in scaled if row.case.statement == operation and row.logger == logger]
+        if not mine:
+            continue
+        label = LOGGER_LABELS[logger]
+        growth = max(mine, key=lambda row: row.timings["this"].best / single(rows, row).timings["this"].best)
+        worst = growth.timings["this"].best / single(rows, growth).timings["this"].best
+        judge(
+            f"`{operation}` in every scale row within 1.3x of its 1-package row ({label})",
+            f"worst {times(worst)} ({growth.case.scale.label})",
+            worst <= 1.3,
+        )
+        slowest = min(mine, key=lambda row: row.ratio("baseline", "this"))
+        gain = slowest.ratio("baseline", "this")
+        judge(
+            f"`{operation}` in every scale row at least 3x faster than the baseline ({label})",
+            f"least {times(gain)} ({slowest.case.scale.label})",
+            gain >= 3,
+        )
+    for row in rows:
+        if row.case.walked:
+            gain = row.ratio("baseline", "this")
+            judge(
+                f"`current` over {row.case.scale.label} at least 4x faster than the baseline per entry walked "
+                f"({LOGGER_LABELS[row.logger]})",
+                f"{times(gain)} ({number(row.per_entry('this'))} ns against {number(row.per_entry('baseline'))} ns)",
+                gain >= 4,
+            )
 
 
 def targets(rows: list[Row]) -> list[str]:
@@ -180,10 +267,12 @@ def targets(rows: list[Row]) -> list[str]:
     current = {row.logger: row.timings["this"].best for row in rows if row.case.operation == "current"}
     added = current["shipped"] / current["passthrough"] - 1
     judge("shipped logger at its default level adds at most 10% to `current`", f"{added:+.0%}", added <= 0.10)
+    scale_targets(rows, judge)
     return lines
 
 
 def chart(rows: list[Row], path: Path) -> None:
+    rows = [row for row in rows if not row.case.scale]
     per_call = [row for row in rows if not row.case.versions]
     tables = [row for row in rows if row.case.versions]
     figure, (left, right) = plt.subplots(1, 2, figsize=(14, 7), layout="constrained")
@@ -284,13 +373,45 @@ def performance_section(rows: list[Row]) -> list[str]:
     return lines
 
 
-def update_marked(path: Path, lines: list[str]) -> None:
+def scale_section(rows: list[Row]) -> list[str]:
+    """The scale rows of docs/performance.md, for the pass-through logger:
+    each read against plain Python and against its 1-package row."""
+    lines = [
+        "| program (pass-through logger) | read | this | plain Python | plain Python / this | this / 1 package |",
+        "|---|---|--:|--:|--:|--:|",
+    ]
+    walks = []
+    for row in rows:
+        if not row.case.scale or row.logger != JUDGED:
+            continue
+        if row.case.walked:
+            walks += [
+                "",
+                f"`current` over a table of {row.case.scale.label}, walking {row.case.walked:,} entries: "
+                f"{number(row.per_entry('this'))} ns per entry, against {number(row.per_entry('baseline'))} ns "
+                f"in plain Python ({times(row.ratio('baseline', 'this'))}).",
+            ]
+            continue
+        one = single(rows, row)
+        lines.append(
+            f"| {row.case.scale.label} | `{row.case.statement}` | {number(row.timings['this'].best)} ns | "
+            f"{number(row.timings['baseline'].best)} ns | {times(row.ratio('baseline', 'this'))} | "
+            f"{times(row.timings['this'].best / one.timings['this'].best)} |"
+        )
+    return lines + walks
+
+
+SCALE_BEGIN = "<!-- scale benchmarks: written by benchmarks/report.py from the last make bench -->"
+SCALE_END = "<!-- end of scale benchmarks -->"
+
+
+def update_marked(path: Path, lines: list[str], begin: str = BEGIN, end: str = END) -> None:
     text = path.read_text()
-    if BEGIN not in text or END not in text:
+    if begin not in text or end not in text:
         raise SystemExit(f"{path} lacks the lines that mark where the figures go")
-    before, rest = text.split(BEGIN, 1)
-    after = rest.split(END, 1)[1]
-    path.write_text(before + BEGIN + "\n" + "\n".join(lines) + "\n" + END + after)
+    before, rest = text.split(begin, 1)
+    after = rest.split(end, 1)[1]
+    path.write_text(before + begin + "\n" + "\n".join(lines) + "\n" + end + after)
 
 
 def write_report(quick: bool) -> None:
@@ -310,9 +431,19 @@ def write_report(quick: bool) -> None:
             "",
             *table(rows),
             "",
+            "## Scale",
+            "",
+            (
+                "`current`, `last` and `get_module` read round-robin across the packages of a program "
+                "of each shape (benchmarks/README.md says how each is made); nanoseconds per read."
+            ),
+            "",
+            *scale_table(rows),
+            "",
             "## Targets",
             "",
-            "Judged with the pass-through logger, except the last.",
+            "Judged with the pass-through logger, except the shipped logger's own cost and the scale rows, "
+            "which name their logger.",
             "",
             *targets(rows),
             *([] if quick else ["", "![Timings per call and per version](chart.png)"]),
@@ -324,6 +455,7 @@ def write_report(quick: bool) -> None:
     if not quick:
         update_marked(PROJECT / "README.md", headline(rows))
         update_marked(PROJECT / "docs" / "performance.md", performance_section(rows))
+        update_marked(PROJECT / "docs" / "performance.md", scale_section(rows), SCALE_BEGIN, SCALE_END)
 
 
 def main() -> None:

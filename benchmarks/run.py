@@ -29,11 +29,14 @@ def main() -> None:
         report.raw_path(logger, quick).unlink(missing_ok=True)
     options = ["--quick"] if quick else []
     # Case by case, both variants in turn: a change in the machine's load
-    # during the run then weighs on both alike.
-    for case in CASES:
+    # during the run then weighs on both alike. A quick run, whose figures
+    # are not for reading, runs every case in one process per variant.
+    for case in [None] if quick else CASES:
         for logger in LOGGERS:
             raw = report.raw_path(logger, quick)
-            command = [sys.executable, str(BENCH), "--logger", logger, "--case", case.operation, "--append", str(raw)]
+            command = [sys.executable, str(BENCH), "--logger", logger, "--append", str(raw)]
+            if case:
+                command += ["--case", case.operation]
             subprocess.run([*command, *options], check=True)
     report.write_report(quick)
 
