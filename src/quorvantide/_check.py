@@ -4,18 +4,23 @@ version tables, found before the day it goes wrong.
 Every version of every manager is imported as `current` would import it
 (a "#" entry calls the package's own function), and every start must be a
 date or datetime that `current` can compare with its clock and with the
-other starts of its table.
+other starts of its table. Each version must also offer what callers of the
+version before it use: see _interface.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 from datetime import date, datetime
-from typing import Any
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 import quorvantide.version_manager as version_manager
 from quorvantide import _failures, _pinning
 from quorvantide.version_manager import VersionManager
+
+if TYPE_CHECKING:
+    from quorvantide._interface import Change, Reader
 
 
 @dataclass
@@ -24,12 +29,20 @@ class Problem:
     version: object  # the entry's name; None for a fault of the whole table
     what: str
     error: BaseException | None = None
+    # For a change of interface: the version before, whose callers it breaks.
+    previous: object = None
+    change: Change | None = None
+    read_from: str | None = None  # how the interfaces were read
 
 
 @dataclass
 class Report:
     managers: list[tuple[str, int]] = field(default_factory=list)  # attribute, number of versions
     problems: list[Problem] = field(default_factory=list)
+    # Breaks that the newer version declares deliberate: listed, not counted.
+    accepted: list[Problem] = field(default_factory=list)
+    # Why versions' interfaces were not compared (griffe missing), or None.
+    interfaces_skipped: str | None = None
 
 
 def _aware(start: date) -> bool:
@@ -64,7 +77,9 @@ def _start_problem(start: object, clock_aware: bool | None, first_aware: bool | 
     return None
 
 
-def _check_manager(attribute: str, manager: VersionManager, clock_aware: bool | None, report: Report) -> None:
+def _check_manager(
+    attribute: str, manager: VersionManager, clock_aware: bool | None, report: Report, reader: Reader | None
+) -> None:
     def problem(version: object, what: str, error: BaseException | None = None) -> None:
         report.problems.append(Problem(attribute, version, what, error))
 
@@ -80,6 +95,7 @@ def _check_manager(attribute: str, manager: VersionManager, clock_aware: bool | 
     # The table runs from the latest start to the earliest, so equal starts
     # sit side by side, and only the first of them can ever be in force.
     previous: tuple[object, object] | None = None  # a start, and the first version with it
+    imported: list[tuple[object, ModuleType | None]] = []  # latest start first
     for item in table:
         try:
             name, start = item
@@ -100,9 +116,43 @@ def _check_manager(attribute: str, manager: VersionManager, clock_aware: bool | 
         else:
             previous = (start, name)
         try:
-            VersionManager.get_module(module=module, version=name, current="#")
+            imported.append((name, VersionManager.get_module(module=module, version=name, current="#")))
         except Exception as error:
+            imported.append((name, None))
             problem(name, f"cannot be imported: {_failures.describe_where(error)}", error)
+    if reader is not None:
+        _compare_interfaces(attribute, list(reversed(imported)), reader, report)
+
+
+def _compare_interfaces(
+    attribute: str, in_start_order: list[tuple[object, ModuleType | None]], reader: Reader, report: Report
+) -> None:
+    """Each version against the one before it: what its callers lose. A
+    version that cannot be imported is reported as such, and not compared."""
+    for (older_name, older), (newer_name, newer) in zip(in_start_order, in_start_order[1:]):
+        if older is None or newer is None or older is newer:
+            continue
+        try:
+            comparison = reader.compare(older, newer)
+        except Exception as error:
+            report.problems.append(
+                Problem(
+                    attribute,
+                    newer_name,
+                    f"cannot be compared with {name_text(older_name)}: {_failures.describe_where(error)}",
+                    error,
+                )
+            )
+            continue
+        for fault in comparison.acceptance_faults:
+            report.problems.append(Problem(attribute, newer_name, fault, previous=older_name))
+        for change in comparison.changes:
+            if not change.breaking:
+                continue
+            record = Problem(
+                attribute, newer_name, change.text(), previous=older_name, change=change, read_from=comparison.read_from
+            )
+            (report.problems if change.accepted is None else report.accepted).append(record)
 
 
 def name_text(version: object) -> str:
@@ -110,9 +160,17 @@ def name_text(version: object) -> str:
     return version if isinstance(version, str) else repr(version)
 
 
-def check(managers: list[tuple[str, VersionManager]]) -> Report:
+def check(managers: list[tuple[str, VersionManager]], compare_interfaces: bool = True) -> Report:
     report = Report()
     clock_aware = _clock_is_aware()
+    reader: Reader | None = None
+    if compare_interfaces:
+        from quorvantide import _interface
+
+        try:
+            reader = _interface.Reader()
+        except _interface.GriffeMissing as missing:
+            report.interfaces_skipped = str(missing)
     for attribute, manager in managers:
-        _check_manager(attribute, manager, clock_aware, report)
+        _check_manager(attribute, manager, clock_aware, report, reader)
     return report
