@@ -162,7 +162,8 @@ class Reader:
         for module, imported in ((old, older), (new, newer)):
             _mark_public(module, imported)
         with _quiet():
-            comparison.changes = list(_breaks(self._griffe, old, new)) + list(_additions(old, new, new, ""))
+            changes = [*_breaks(self._griffe, old, new), *_hidden(old, new), *_additions(old, new, new, "")]
+        comparison.changes = [change for change in changes if not _served(change, newer)]
         _apply_acceptances(comparison, newer)
         return comparison
 
@@ -170,6 +171,18 @@ class Reader:
 def compare(older: ModuleType, newer: ModuleType) -> Comparison:
     """Compares two version modules, as Reader().compare does."""
     return Reader().compare(older, newer)
+
+
+def _served(change: Change, module: ModuleType) -> bool:
+    """Whether a name that looks removed is still served by the module's
+    __getattr__, which no reading of the module can list."""
+    if change.kind != "removed" or "." in change.name or "__getattr__" not in vars(module):
+        return False
+    try:
+        getattr(module, change.name)
+    except Exception:
+        return False
+    return True
 
 
 def _public_runtime_names(module: ModuleType) -> set[str]:
@@ -253,7 +266,7 @@ def _name_in(module: Any, path: str) -> str:
 
 def _kind_word(obj: Any) -> str:
     try:
-        kind = str(obj.kind.value)
+        kind = str((obj.final_target if obj.is_alias else obj).kind.value)
     except Exception:
         return "name"
     if kind == "function" and obj.parent is not None and getattr(obj.parent, "is_class", False):
@@ -315,8 +328,9 @@ def _breaks(griffe: Any, old: Any, new: Any) -> Iterator[Change]:
         elif kind is kinds.OBJECT_CHANGED_KIND:
             what, word = f"was {_article(before.value)}, now {_article(after.value)}", "kind-changed"
         elif kind is kinds.CLASS_REMOVED_BASE:
-            kept = {str(getattr(base, "canonical_path", base)) for base in after}
-            gone = [str(getattr(base, "canonical_path", base)) for base in before]
+            # As the class statement writes them.
+            kept = {str(base) for base in after}
+            gone = [str(base) for base in before]
             gone = [base for base in gone if base not in kept] or gone
             plural = "es" if len(gone) > 1 else ""
             what, word = f"base class{plural} {', '.join(gone)} removed", "base-removed"
@@ -325,6 +339,22 @@ def _breaks(griffe: Any, old: Any, new: Any) -> Iterator[Change]:
         else:
             what, word = f"{kind.value}: {before} -> {after}", str(kind.name).lower().replace("_", "-")
         yield Change(name, word, True, what, file, line)
+
+
+def _hidden(old: Any, new: Any) -> Iterator[Change]:
+    """Names still defined in the newer module but no longer part of its
+    interface, which griffe, comparing objects, does not report."""
+    new_members = new.members
+    for name, member in old.members.items():
+        after = new_members.get(name)
+        try:
+            if after is None or not member.is_public or after.is_public:
+                continue
+        except Exception:
+            continue
+        file, line = _removed_location(member, new)
+        what = "left out of __all__" if new.exports else f"{_kind_word(member)} no longer public"
+        yield Change(name, "removed", True, what, file, line)
 
 
 def _article(word: str) -> str:
