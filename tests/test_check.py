@@ -124,12 +124,15 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
             {
                 "attribute": "versions",
                 "version": "v2",
+                "previous": None,
                 "problem": "start '2099-01-01' is a str, not a date or datetime",
                 "error": None,
+                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v2",
+                "previous": None,
                 "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
                 "error": {
                     "type": "ModuleNotFoundError",
@@ -137,16 +140,20 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                     "file": None,
                     "line": None,
                 },
+                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v1",
+                "previous": None,
                 "problem": "start '2024-01-01' is a str, not a date or datetime",
                 "error": None,
+                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v1",
+                "previous": None,
                 "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
                 "error": {
                     "type": "ZeroDivisionError",
@@ -154,8 +161,11 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                     "file": f"{pkg}/v1.py",
                     "line": 3,
                 },
+                "change": None,
             },
         ],
+        "accepted": [],
+        "interfaces_compared": True,
     }
     assert run.stderr.splitlines() == [
         "importing the tariffs",

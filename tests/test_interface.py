@@ -129,6 +129,11 @@ def edited(text, *replacements):
             id="parameter made required",
         ),
         pytest.param(
+            edited(V2_SHOP, ("def weigh(self):", "def weigh(self) -> float:")),
+            [],
+            id="return annotation added",
+        ),
+        pytest.param(
             edited(V2_SHOP, ("def weigh(self):\n        return self.kilograms\n", "")),
             [("Parcel.weigh", "removed", True, "method removed")],
             id="method removed",
@@ -233,6 +238,12 @@ def test_a_break_is_placed_in_the_newer_version(make_package):
             "from {pkg}._shared import price as _price\n\ndef price(kind): return _price(kind)\n",
             [("price", "parameter-removed", True, "parameter kilograms removed")],
             id="a shared function replaced by its own",
+        ),
+        pytest.param(
+            "def price() -> float:\n    return 1.0\n",
+            "def price():\n    return 1.0\n",
+            [("price", "return-type-changed", True, "return annotation float removed")],
+            id="a return annotation removed",
         ),
         pytest.param(
             "from datetime import date\nimport math\n",

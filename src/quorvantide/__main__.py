@@ -60,8 +60,8 @@ exit status:
      can be imported (--check: no problem found)
   1  a manager has no version in force, or its version in force or its
      newest cannot be imported; stderr says which, and why
-     (--check: problems found, one line each;
-      --diff: a breaking change that NEW does not accept)
+     (--check: problems found, one line each)
+     (--diff: a breaking change that NEW does not accept)
   2  a bad argument, a package that cannot be imported, or one with no manager
      (--diff: no manager with both versions, a version that cannot be
       imported, or griffe missing)

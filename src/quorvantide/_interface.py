@@ -324,7 +324,11 @@ def _breaks(griffe: Any, old: Any, new: Any) -> Iterator[Change]:
         elif kind is kinds.PARAMETER_ADDED_REQUIRED:
             what, word = f"required parameter {after.name} added", "parameter-added-required"
         elif kind is kinds.RETURN_CHANGED_TYPE:
-            what, word = f"return type changed from {before} to {after}", "return-type-changed"
+            if after is None:
+                what = f"return annotation {before} removed"
+            else:
+                what = f"return type changed from {before} to {after}"
+            word = "return-type-changed"
         elif kind is kinds.OBJECT_CHANGED_KIND:
             what, word = f"was {_article(before.value)}, now {_article(after.value)}", "kind-changed"
         elif kind is kinds.CLASS_REMOVED_BASE:
