@@ -2,6 +2,7 @@
 package that prints or fails while it is imported."""
 
 import json
+import textwrap
 
 import pytest
 
@@ -35,33 +36,47 @@ def test_a_sound_package_passes(tmp_path, make_package):
     assert run.stderr == f"python -m quorvantide: {pkg}: no problem in 1 manager, 2 versions\n"
 
 
+# Where the one manager of package() is built, as the reports name it.
+BUILT = " (manager built at {pkg}/__init__.py:4)"
+
+
 @pytest.mark.parametrize(
     "files, line",
     [
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="RATE = 1 / 0\n"),
             "versions v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
+            id="raises on import",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="import {pkg}_missing_helper\n", v2=""),
             "versions v1: cannot be imported: ModuleNotFoundError: No module named '{pkg}_missing_helper' "
             "(at {pkg}/v1.py:1)",
+            id="imports what is missing",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1=""),
-            'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+            'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found' + BUILT,
+            id="no such module",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
             "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)",
+            id="syntax error",
         ),
-        (package('{"v1": "2024-01-01"}', v1=""), "versions v1: start '2024-01-01' is a str, not a date or datetime"),
-        (
+        pytest.param(
+            package('{"v1": "2024-01-01"}', v1=""),
+            "versions v1: start '2024-01-01' is a str, not a date or datetime" + BUILT,
+            id="start as text",
+        ),
+        pytest.param(
             package('{"v1": datetime(2025, 1, 1, tzinfo=timezone.utc)}', v1=""),
-            "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+            "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"
+            + BUILT,
+            id="aware",
         ),
         # The table is the manager's own list, which a program can append to.
-        (
+        pytest.param(
             {
                 **package('{"v1": date(2024, 1, 1)}', v1="", v0=""),
                 "__init__.py": """
@@ -71,35 +86,127 @@ def test_a_sound_package_passes(tmp_path, make_package):
             versions.versions.append(("v0", datetime(2020, 1, 1, tzinfo=timezone.utc)))
           """,
             },
-            "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+            "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time"
+            + BUILT,
+            id="aware appended",
         ),
-        (
+        pytest.param(
+            {
+                **package("{}", v1=""),
+                "__init__.py": """
+            from datetime import date
+            from quorvantide.version_manager import VersionManager
+            class Day(date):
+                pass
+            versions = VersionManager(__name__, {"v1": Day(2024, 1, 1)})
+          """,
+            },
+            "versions v1: start 2024-01-01 is a Day, a kind of date that the managers' clock cannot compare with: "
+            "give a datetime, or a plain date for midnight (manager built at {pkg}/__init__.py:6)",
+            id="date subclass",
+        ),
+        pytest.param(
             package('[("v2", date(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
-            "versions v1: is never in force: v2 starts at the same moment and comes first",
+            "versions v1: is never in force: v2 starts at the same moment, 2025-01-01 00:00:00, and comes before it "
+            "in the table" + BUILT,
+            id="shadowed",
         ),
-        (
+        # A plain date is midnight: the same rule as two equal datetimes.
+        pytest.param(
+            package('[("v2", datetime(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
+            "versions v1: is never in force: v2 starts at the same moment, 2025-01-01 00:00:00, and comes before it "
+            "in the table" + BUILT,
+            id="date beside midnight",
+        ),
+        pytest.param(
+            package('{"v1": date(2024, 1, 1), "v2": datetime.max}', v1="", v2=""),
+            "versions v2: is never in force: it starts at 9999-12-31 23:59:59.999999, and no moment comes after it"
+            + BUILT,
+            id="datetime.max",
+        ),
+        pytest.param(
+            package("{}"),
+            "versions: has no version: `current` and `last` raise ModuleNotFoundError whenever they are read" + BUILT,
+            id="empty",
+        ),
+        pytest.param(
             package('{"#": date(2025, 1, 1)}'),
-            'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found',
+            'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found' + BUILT,
+            id="no package function",
         ),
-    ],
-    ids=[
-        "raises on import",
-        "imports what is missing",
-        "no such module",
-        "syntax error",
-        "start as text",
-        "aware",
-        "aware appended",
-        "shadowed",
-        "no package function",
+        # What a version raises at import is its fault, whatever it is.
+        pytest.param(
+            package('{"v1": date(2024, 1, 1)}', v1="\nraise SystemExit(0)\n"),
+            "versions v1: cannot be imported: SystemExit: 0 (at {pkg}/v1.py:2)",
+            id="SystemExit(0)",
+        ),
+        pytest.param(
+            package('{"v1": date(2024, 1, 1)}', v1="raise SystemExit(3)\n"),
+            "versions v1: cannot be imported: SystemExit: 3 (at {pkg}/v1.py:1)",
+            id="SystemExit(3)",
+        ),
+        pytest.param(
+            package('{"v1": date(2024, 1, 1)}', v1="raise KeyboardInterrupt\n"),
+            "versions v1: cannot be imported: KeyboardInterrupt (at {pkg}/v1.py:1)",
+            id="KeyboardInterrupt",
+        ),
     ],
 )
 def test_each_fault_is_one_line_and_status_1(tmp_path, make_package, files, line):
     pkg = make_package(files)
     run = quorvantide(tmp_path, pkg, "--check")
-    assert run.returncode == 1
+    assert run.returncode == 1, run.stderr
     assert run.stdout.splitlines() == [f"{pkg}." + line.format(pkg=pkg)]
     assert run.stderr.startswith(f"python -m quorvantide: {pkg}: 1 problem in 1 manager")
+
+
+def test_a_version_that_raises_system_exit_does_not_end_the_check(tmp_path, make_package):
+    pkg = make_package(
+        package(
+            '{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2026, 1, 1)}',
+            v1="raise SystemExit(0)\n",
+            v2="raise KeyboardInterrupt\n",
+            v3="1 / 0\n",
+        )
+    )
+    run = quorvantide(tmp_path, pkg, "--check")
+    assert run.returncode == 1
+    assert [line.split(":")[0] for line in run.stdout.splitlines()] == [
+        f"{pkg}.versions v3",
+        f"{pkg}.versions v2",
+        f"{pkg}.versions v1",
+    ]
+
+
+def test_a_manager_built_elsewhere_is_placed_where_it_was_built(tmp_path, make_package):
+    pkg = make_package(
+        {
+            "__init__.py": """
+            from {pkg}.tables import versions
+            """,
+            "tables.py": """
+            from datetime import date
+            from quorvantide.version_manager import VersionManager
+
+
+            def build(table):
+                return VersionManager("{pkg}", table)
+
+
+            versions = build({"v1": date(2024, 1, 1), "v1b": date(2024, 1, 1)})
+            """,
+            "v1.py": "",
+            "v1b.py": "",
+        }
+    )
+    run = quorvantide(tmp_path, pkg, "--check", "--json")
+    (problem,) = json.loads(run.stdout)["problems"]
+    assert (problem["version"], problem["kind"], problem["file"], problem["line"]) == (
+        "v1b",
+        "never",
+        f"{pkg}/tables.py",
+        7,
+    )
 
 
 def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
@@ -117,6 +224,7 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
     )
     run = quorvantide(tmp_path, pkg, "--check", "--json")
     assert run.returncode == 1
+    built = {"file": f"{pkg}/__init__.py", "line": 5}
     assert json.loads(run.stdout) == {
         "package": pkg,
         "managers": [{"attribute": "versions", "versions": 2}, {"attribute": "spare", "versions": 0}],
@@ -124,52 +232,60 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
             {
                 "attribute": "versions",
                 "version": "v2",
-                "previous": None,
+                "kind": "clock",
                 "problem": "start '2099-01-01' is a str, not a date or datetime",
+                **built,
                 "error": None,
-                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v2",
-                "previous": None,
+                "kind": "import",
                 "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+                **built,
                 "error": {
                     "type": "ModuleNotFoundError",
                     "message": f'Module "{pkg}.v2" not found',
                     "file": None,
                     "line": None,
                 },
-                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v1",
-                "previous": None,
+                "kind": "clock",
                 "problem": "start '2024-01-01' is a str, not a date or datetime",
+                **built,
                 "error": None,
-                "change": None,
             },
             {
                 "attribute": "versions",
                 "version": "v1",
-                "previous": None,
+                "kind": "import",
                 "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
+                "file": f"{pkg}/v1.py",
+                "line": 3,
                 "error": {
                     "type": "ZeroDivisionError",
                     "message": "division by zero",
                     "file": f"{pkg}/v1.py",
                     "line": 3,
                 },
-                "change": None,
+            },
+            {
+                "attribute": "spare",
+                "version": None,
+                "kind": "empty",
+                "problem": "has no version: `current` and `last` raise ModuleNotFoundError whenever they are read",
+                "file": f"{pkg}/__init__.py",
+                "line": 6,
+                "error": None,
             },
         ],
-        "accepted": [],
-        "interfaces_compared": True,
     }
     assert run.stderr.splitlines() == [
         "importing the tariffs",
-        f"python -m quorvantide: {pkg}: 4 problems in 2 managers, 2 versions",
+        f"python -m quorvantide: {pkg}: 5 problems in 2 managers, 2 versions",
     ]
 
 
@@ -201,24 +317,140 @@ def test_with_at_the_package_function_answers_as_of_then(tmp_path, make_package)
 @pytest.mark.parametrize(
     "files, args, message",
     [
-        (
+        pytest.param(
             {"__init__.py": "1 / 0\n"},
             ["{pkg}", "--check"],
             "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)",
+            id="package fails",
         ),
-        ({"__init__.py": ""}, ["{pkg}", "--check", "--json"], "{pkg} has no VersionManager among its attributes"),
-        (
+        pytest.param(
+            {"__init__.py": ""},
+            ["{pkg}", "--check", "--json"],
+            "{pkg} has no VersionManager among its attributes",
+            id="no manager",
+        ),
+        pytest.param(
             {"__init__.py": ""},
             ["{pkg}", "--check", "--at", "soon"],
             "argument --at: not an ISO 8601 date or datetime: 'soon' (see --help)",
+            id="bad argument",
+        ),
+        pytest.param(
+            {"__init__.py": ""},
+            ["{pkg}", "--check", "--timeout", "0"],
+            "argument --timeout: not a number of seconds above 0: '0' (see --help)",
+            id="bad timeout",
+        ),
+        pytest.param(
+            {"__init__.py": ""},
+            ["{pkg}", "--timeout", "5"],
+            "--timeout applies to --check only (see --help)",
+            id="timeout without check",
+        ),
+        # Neither status 0 and silence, nor the package's own status.
+        *(
+            pytest.param(
+                {"__init__.py": f"\nraise SystemExit({code})\n"},
+                ["{pkg}", *mode],
+                f"cannot import {{pkg}}: SystemExit: {code} (at {{pkg}}/__init__.py:2)",
+                id=f"SystemExit({code}) {' '.join(mode) or 'read'}",
+            )
+            for code in (0, 3)
+            for mode in ([], ["--check"], ["--check", "--json"])
+        ),
+        # The constructor refuses the table, so the package cannot be imported:
+        # the report places the construction.
+        *(
+            pytest.param(
+                {
+                    "__init__.py": f"""
+                    from datetime import date, datetime, timezone
+                    from quorvantide.version_manager import VersionManager
+
+                    versions = VersionManager(
+                        __name__,
+                        {table},
+                    )
+                    """
+                },
+                ["{pkg}", "--check"],
+                "cannot import {pkg}: the VersionManager built at {pkg}/__init__.py:5 refuses its table: " + error,
+                id=name,
+            )
+            for name, table, error in [
+                (
+                    "text beside a date",
+                    '{"v1": date(2024, 1, 1), "v2": "2025-01-01"}',
+                    "TypeError: '<' not supported between instances of 'datetime.datetime' and 'str'",
+                ),
+                (
+                    "aware beside naive",
+                    '{"v1": date(2024, 1, 1), "v2": datetime(2025, 1, 1, tzinfo=timezone.utc)}',
+                    "TypeError: can't compare offset-naive and offset-aware datetimes",
+                ),
+                ("not a pair", '[("v1", date(2024, 1, 1), "x")]', "ValueError: too many values to unpack (expected 2)"),
+            ]
         ),
     ],
-    ids=["package fails", "no manager", "bad argument"],
 )
 def test_unusable_input_fails_with_status_2(tmp_path, make_package, files, args, message):
     pkg = make_package(files)
     run = quorvantide(tmp_path, *(arg.format(pkg=pkg) for arg in args))
     assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.splitlines() == ["python -m quorvantide: " + message.format(pkg=pkg)]
+
+
+# Versions v1 and v3 are sound; v2 is given its text by each case.
+ENDLESS = package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2026, 1, 1)}', v1="", v3="")
+
+
+@pytest.mark.parametrize(
+    "init, v2, status, message",
+    [
+        pytest.param(
+            None,
+            "import time\ntime.sleep(600)\n",
+            1,
+            "{pkg}.versions v2: its import did not finish within 2 seconds (--timeout); the check stopped",
+            id="version never returns",
+        ),
+        pytest.param(
+            None,
+            "while True:\n    pass\n",
+            1,
+            "{pkg}.versions v2: its import did not finish within 2 seconds (--timeout); the check stopped",
+            id="version spins",
+        ),
+        pytest.param(
+            "import time\ntime.sleep(600)\n",
+            "",
+            2,
+            "{pkg}: its import did not finish within 2 seconds (--timeout); the check stopped",
+            id="package never returns",
+        ),
+        pytest.param(
+            None,
+            "import os\nos._exit(0)\n",
+            1,
+            "{pkg}.versions v2: the check's process ended (exit status 0) while it was imported; the check stopped",
+            id="version ends the process",
+        ),
+        pytest.param(
+            None,
+            "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
+            1,
+            "{pkg}.versions v2: the check's process ended (signal SIGKILL) while it was imported; the check stopped",
+            id="version kills the process",
+        ),
+    ],
+)
+def test_an_import_that_does_not_return_is_named_and_stops_the_check(tmp_path, make_package, init, v2, status, message):
+    files = {**ENDLESS, "v2.py": v2}
+    if init is not None:
+        files["__init__.py"] = textwrap.dedent(files["__init__.py"]) + init
+    pkg = make_package(files)
+    run = quorvantide(tmp_path, pkg, "--check", "--timeout", "2")
+    assert (run.returncode, run.stdout) == (status, "")
     assert run.stderr.splitlines() == ["python -m quorvantide: " + message.format(pkg=pkg)]
 
 
@@ -322,5 +554,6 @@ def test_with_at_the_starts_are_checked_against_the_moment_given(tmp_path, make_
     unpinned = quorvantide(tmp_path, pkg, "--check")
     assert (unpinned.returncode, unpinned.stdout) == (
         1,
-        f"{pkg}.versions v1: start 2024-01-01T00:00:00 is naive, but the managers' clock reads aware datetimes\n",
+        f"{pkg}.versions v1: start 2024-01-01T00:00:00 is naive, but the managers' clock reads aware datetimes"
+        f" (manager built at {pkg}/__init__.py:12)\n",
     )

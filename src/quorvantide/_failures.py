@@ -11,6 +11,9 @@ from pathlib import Path
 # package went wrong: the report names the innermost frame outside them.
 _OWN = str(Path(__file__).resolve().parent) + os.sep
 _IMPORTLIB = str(Path(traceback.__file__).resolve().parent / "importlib") + os.sep
+# The call logger that wraps the constructor: a table it refuses is the
+# caller's to mend.
+_LOGGER = str(Path(__file__).resolve().parent.parent / "logger") + os.sep
 
 
 def _shown(path: str) -> str:
@@ -23,6 +26,9 @@ def _shown(path: str) -> str:
     return path if relative.startswith(os.pardir) else relative
 
 
+shown = _shown
+
+
 def location(error: BaseException) -> tuple[str | None, int | None]:
     """The file and line where `error` was raised, or (None, None)."""
     if isinstance(error, SyntaxError) and error.filename:
@@ -32,7 +38,7 @@ def location(error: BaseException) -> tuple[str | None, int | None]:
         if path.startswith("<frozen "):
             continue
         resolved = str(Path(path).resolve())
-        if resolved.startswith((_OWN, _IMPORTLIB)):
+        if resolved.startswith((_OWN, _IMPORTLIB, _LOGGER)):
             continue
         return _shown(path), frame.lineno
     # A failed import that get_module translated: where its cause arose.

@@ -100,7 +100,7 @@ def read(attribute: str, manager: VersionManager, moment: datetime) -> Reading:
         recorder.outcomes.clear()
         try:
             reading.current = manager.current
-        except Exception as error:
+        except BaseException as error:  # noqa: B036 - a version's SystemExit is the version's fault
             reading.current_error = error
         # A "#" entry's function may read other managers, which compare the
         # same moment: their comparisons come after this walk's first true.
@@ -110,7 +110,7 @@ def read(attribute: str, manager: VersionManager, moment: datetime) -> Reading:
             reading.current_entry.in_force = True
         try:
             reading.last = manager.last
-        except Exception as error:
+        except BaseException as error:  # noqa: B036 - as for current
             reading.last_error = error
     return reading
 
