@@ -452,8 +452,11 @@ def test_check_json_holds_the_breaks_and_the_accepted(tmp_path, make_package):
         return {
             "attribute": "versions",
             "version": "v3",
+            "kind": "interface" if accepted is None else "accepted",
             "previous": "v2",
             "problem": text,
+            "file": f"{pkg}/v3.py",
+            "line": line,
             "error": None,
             "change": {
                 "name": name,
@@ -587,13 +590,12 @@ def test_diff_of_a_version_that_cannot_be_imported(tmp_path, make_package):
 
 
 def without_griffe(tmp_path, *args):
-    # A None in sys.modules makes every import of the name fail, as when the
-    # package is not installed.
-    code = (
-        "import sys; sys.modules['griffe'] = None; from quorvantide.__main__ import main; "
-        f"sys.exit(main({list(args)!r}))"
-    )
-    return run_interpreter(["-c", code], path=[tmp_path], check=False, cwd=tmp_path)
+    # A package that fails to import as a missing one does, first on the path
+    # of this process and of the one --check starts.
+    hidden = tmp_path / "no_griffe" / "griffe"
+    hidden.mkdir(parents=True, exist_ok=True)
+    (hidden / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'griffe'\", name='griffe')\n")
+    return run_interpreter(["-m", "quorvantide", *args], path=[hidden.parent, tmp_path], check=False, cwd=tmp_path)
 
 
 def test_without_griffe_the_extra_to_install_is_named(tmp_path, make_package):

@@ -20,14 +20,18 @@ that importing quorvantide costs what it did.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import logging
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from quorvantide import _failures
+
+if TYPE_CHECKING:
+    from quorvantide._judge import Problem
 
 EXTRA = "quorvantide[check]"
 
@@ -55,6 +59,7 @@ class Change:
     file: str | None  # in the newer version, or where the changed object lives
     line: int | None
     accepted: str | None = None  # the reason given in __accepted_breaks__
+    read_from: str = READ_FROM_SOURCE  # how both interfaces were read
 
     def where(self) -> str:
         if self.file is None:
@@ -74,6 +79,7 @@ class Change:
             "file": self.file,
             "line": self.line,
             "accepted": self.accepted,
+            "read_from": self.read_from,
         }
 
 
@@ -163,9 +169,62 @@ class Reader:
             _mark_public(module, imported)
         with _quiet():
             changes = [*_breaks(self._griffe, old, new), *_hidden(old, new), *_additions(old, new, new, "")]
-        comparison.changes = [change for change in changes if not _served(change, newer)]
+        comparison.changes = [
+            dataclasses.replace(change, read_from=comparison.read_from)
+            for change in changes
+            if not _served(change, newer)
+        ]
         _apply_acceptances(comparison, newer)
         return comparison
+
+
+def available() -> bool:
+    """Whether griffe can be imported, so that versions can be compared."""
+    try:
+        _griffe()
+    except GriffeMissing:
+        return False
+    return True
+
+
+def judge_versions(attribute: str, imported: list[tuple[int, object, ModuleType | None]]) -> list[Problem]:
+    """The judge's findings about one table's interfaces: each version
+    against the one before it in start order. `imported` holds each entry's
+    place in the table, its name and its module (None when it cannot be
+    imported: that is reported as such, and not compared). Without griffe,
+    nothing: the command line says the comparison was left out."""
+    from quorvantide._judge import Problem, name_text
+
+    try:
+        reader = Reader()
+    except GriffeMissing:
+        return []
+    found: list[Problem] = []
+    # The table runs from the latest start to the earliest.
+    in_start_order = sorted(imported, key=lambda entry: -entry[0])
+    for (_, older_name, older), (index, newer_name, newer) in zip(in_start_order, in_start_order[1:]):
+        if older is None or newer is None or older is newer:
+            continue
+        try:
+            comparison = reader.compare(older, newer)
+        except Exception as error:
+            file, line = _failures.location(error)
+            message = f"cannot be compared with {name_text(older_name)}: {_failures.describe_where(error)}"
+            found.append(Problem(attribute, newer_name, "interface", message, file, line, index, error, older_name))
+            continue
+        for fault in comparison.acceptance_faults:
+            file = _shown(getattr(newer, "__file__", None))
+            found.append(Problem(attribute, newer_name, "interface", fault, file, None, index, None, older_name))
+        for change in comparison.changes:
+            if change.breaking:
+                kind = "interface" if change.accepted is None else "accepted"
+                found.append(
+                    Problem(
+                        attribute, newer_name, kind, change.text(), change.file, change.line, index, None, older_name,
+                        change,
+                    )
+                )
+    return found
 
 
 def compare(older: ModuleType, newer: ModuleType) -> Comparison:
@@ -233,7 +292,7 @@ def _mark_public(module: Any, imported: ModuleType) -> None:
 
 
 def _shown(path: Any) -> str | None:
-    return None if path is None else _failures._shown(str(path))
+    return None if path is None else _failures.shown(str(path))
 
 
 def _located(obj: Any) -> tuple[str | None, int | None]:
@@ -438,5 +497,5 @@ def _apply_acceptances(comparison: Comparison, newer: ModuleType) -> None:
 
 
 def _with_reason(change: Change, reason: str) -> Change:
-    return Change(change.name, change.kind, change.breaking, change.what, change.file, change.line, reason)
+    return dataclasses.replace(change, accepted=reason)
 
