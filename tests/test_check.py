@@ -61,7 +61,7 @@ BUILT = " (manager built at {pkg}/__init__.py:4)"
         ),
         pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
-            "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)",
+            "versions v2: cannot be imported: SyntaxError: invalid syntax (at {pkg}/v2.py:3)",
             id="syntax error",
         ),
         pytest.param(

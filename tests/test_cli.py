@@ -367,3 +367,47 @@ def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, make_package)
     stderr = process.stderr.read()
     assert process.wait(timeout=120) == 0
     assert stderr == b""
+
+
+def test_the_table_marks_the_versions_that_can_never_be_in_force(tmp_path, make_package):
+    # The same judgement as --check's: a date is midnight, so v2b ties with
+    # v2; nothing comes after datetime.max.
+    pkg = make_package(
+        {
+            "__init__.py": """
+            from datetime import date, datetime
+            from quorvantide.version_manager import VersionManager
+            versions = VersionManager(__name__, [
+                ("v3", datetime.max), ("v2", datetime(2025, 1, 1)), ("v2b", date(2025, 1, 1)), ("v1", date(2024, 1, 1)),
+            ])
+        """,
+            **{f"{name}.py": "" for name in ("v1", "v2", "v2b", "v3")},
+        }
+    )
+    run = quorvantide(tmp_path, pkg, "--at", "2025-06-01")
+    assert run.stdout.splitlines()[3:] == [
+        f"  v3   9999-12-31 23:59:59.999999  newest: {pkg}.v3; never in force",
+        f"  v2   2025-01-01 00:00:00         in force: {pkg}.v2",
+        "  v2b  2025-01-01 00:00:00         never in force",
+        "  v1   2024-01-01 00:00:00",
+    ]
+
+
+@pytest.mark.parametrize("code", [0, 3])
+def test_a_version_in_force_that_raises_system_exit_is_reported(tmp_path, make_package, code):
+    pkg = make_package(
+        {
+            "__init__.py": """
+            from datetime import date
+            from quorvantide.version_manager import VersionManager
+            versions = VersionManager(__name__, {"v1": date(2024, 1, 1)})
+        """,
+            "v1.py": f"raise SystemExit({code})\n",
+        }
+    )
+    run = quorvantide(tmp_path, pkg, "--at", "2025-06-01")
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == [
+        f"python -m quorvantide: {pkg}.versions: version v1 (in force and newest) cannot be imported: "
+        f"SystemExit: {code} (at {pkg}/v1.py:1)"
+    ]

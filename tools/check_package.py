@@ -39,7 +39,7 @@ WHEEL_MUST_HOLD = [
     "quorvantide/__main__.py",
     "quorvantide/_timeline.py",
     "quorvantide/_pinned.py",
-    "quorvantide/_check.py",
+    "quorvantide/_judge.py",
     "quorvantide/_failures.py",
     "quorvantide/pytest_plugin.py",
     "quorvantide/_pinning.cpython-313-*.so",

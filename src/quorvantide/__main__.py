@@ -231,7 +231,9 @@ def _marks(reading: Reading, entry: Entry, newest: bool) -> str:
     return "; ".join(marks)
 
 
-def _as_text(package: str, at: datetime, readings: list[Reading]) -> str:
+def _as_text(package: str, at: datetime, readings: list[Reading], never: set[tuple[str, int]]) -> str:
+    """The tables as text; `never` holds the (attribute, index) of the
+    entries that the judge finds can never be in force."""
     lines = [f"{package} at {_iso(at, ' ')} (local time)"]
     for reading in readings:
         lines += ["", f"{package}.{reading.attribute}, latest start first:"]
@@ -240,6 +242,8 @@ def _as_text(package: str, at: datetime, readings: list[Reading]) -> str:
         name_width, start_width = max(map(len, names), default=0), max(map(len, starts), default=0)
         for index, (entry, name, start) in enumerate(zip(reading.entries, names, starts)):
             marks = _marks(reading, entry, newest=index == 0)
+            if (reading.attribute, index) in never:
+                marks = "; ".join(filter(None, [marks, "never in force"]))
             lines.append(f"  {name:<{name_width}}  {start:<{start_width}}  {marks}".rstrip())
         if reading.current_error is not None and reading.current_entry is None:
             lines.append(f"  nothing in force: {_failures.describe_where(reading.current_error)}")
@@ -603,6 +607,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return _fail(compared)
         else:
             readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
+            never = {
+                (problem.attribute, problem.index)
+                for problem in _judge.judge(managers, imports=False)
+                if problem.kind == "never" and problem.index is not None
+            }
             _timeline.mark_breaking_switches(readings, dict(managers), at)
 
     if args.diff is not None:
@@ -612,7 +621,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(_diff_summary(args.package, attribute, old, new, comparison), file=sys.stderr)
         return PROBLEMS if comparison.breaks or comparison.acceptance_faults else 0
 
-    _print((_as_json if args.json else _as_text)(args.package, at, readings))
+    _print(_as_json(args.package, at, readings) if args.json else _as_text(args.package, at, readings, never))
     troubles = [line for reading in readings for line in _troubles(args.package, at, reading)]
     for line in troubles:
         print(line, file=sys.stderr)

@@ -67,7 +67,12 @@ def describe(error: BaseException) -> str:
 def describe_where(error: BaseException) -> str:
     """describe(error), followed by where it was raised when that is known."""
     path, line = location(error)
-    return describe(error) + (f" (at {path}:{line})" if path is not None else "")
+    if path is None:
+        return describe(error)
+    if isinstance(error, SyntaxError) and error.filename and error.msg:
+        # Its text ends in "(file, line N)": the place is said once, below.
+        return f"{type(error).__name__}: {error.msg} (at {path}:{line})"
+    return f"{describe(error)} (at {path}:{line})"
 
 
 def as_data(error: BaseException | None) -> dict[str, object] | None:
