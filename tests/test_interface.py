@@ -170,7 +170,9 @@ def edited(text, *replacements):
             id="method moved to a base class",
         ),
         pytest.param(
-            edited(V2_SHOP, ("import math\n", ""), ("from datetime import date\n", ""), ("def _private", "def _secret")),
+            edited(
+                V2_SHOP, ("import math\n", ""), ("from datetime import date\n", ""), ("def _private", "def _secret")
+            ),
             [],
             id="imports and private names are not the interface",
         ),
@@ -384,17 +386,18 @@ SHOP_V2 = """
 """
 
 
-def shop(accepted="", **more):
+def shop(accepted=""):
     return {
         "__init__.py": """
             from datetime import date
             from quorvantide.version_manager import VersionManager
-            versions = VersionManager(__name__, {"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2035, 1, 1)})
+            versions = VersionManager(
+                __name__, {"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2035, 1, 1)}
+            )
         """,
         "v1.py": SHOP_V2,
         "v2.py": SHOP_V2,
         "v3.py": SHOP_V3 + (f"\n__accepted_breaks__ = {accepted!r}\n" if accepted else ""),
-        **more,
     }
 
 
@@ -430,7 +433,9 @@ def test_check_reports_each_break_on_one_line(tmp_path, make_package, accepted, 
 def test_only_the_rename_accepted_passes(tmp_path, make_package):
     files = shop({"price": "renamed to price_for"})
     files["v3.py"] = edited(
-        files["v3.py"], ("def label(kilograms, zone):", "def label(kilograms):"), ("return RATE\n", "return RATE\n\n    def weigh(self):\n        return 1.0\n")
+        files["v3.py"],
+        ("def label(kilograms, zone):", "def label(kilograms):"),
+        ("return RATE\n", "return RATE\n\n    def weigh(self):\n        return 1.0\n"),
     )
     pkg = make_package(files)
     run = quorvantide(tmp_path, pkg, "--check")

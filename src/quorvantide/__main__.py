@@ -605,6 +605,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 compared = _diff(args.package, managers, args.diff, args.manager)
             if isinstance(compared, str):
                 return _fail(compared)
+            attribute, comparison = compared
         else:
             readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
             never = {
@@ -615,7 +616,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             _timeline.mark_breaking_switches(readings, dict(managers), at)
 
     if args.diff is not None:
-        attribute, comparison = compared
         old, new = args.diff
         _print((_diff_as_json if args.json else _diff_as_text)(args.package, attribute, old, new, comparison))
         print(_diff_summary(args.package, attribute, old, new, comparison), file=sys.stderr)

@@ -220,7 +220,15 @@ def judge_versions(attribute: str, imported: list[tuple[int, object, ModuleType 
                 kind = "interface" if change.accepted is None else "accepted"
                 found.append(
                     Problem(
-                        attribute, newer_name, kind, change.text(), change.file, change.line, index, None, older_name,
+                        attribute,
+                        newer_name,
+                        kind,
+                        change.text(),
+                        change.file,
+                        change.line,
+                        index,
+                        None,
+                        older_name,
                         change,
                     )
                 )
@@ -312,14 +320,14 @@ def _located(obj: Any) -> tuple[str | None, int | None]:
 def _name_in(module: Any, path: str) -> str:
     """The name by which callers reach the object at `path` through `module`:
     its own, or that of the module's import of it."""
-    prefix = module.path + "."
+    prefix = f"{module.path}."
     if path.startswith(prefix):
         return path[len(prefix) :]
     for name, member in module.members.items():
         if member.is_alias and member.is_public:
             target = str(member.target_path)
             if path == target or path.startswith(target + "."):
-                return name + path[len(target) :]
+                return f"{name}{path[len(target) :]}"
     return path
 
 
@@ -462,7 +470,9 @@ def _additions(old: Any, new: Any, module: Any, prefix: str) -> Iterator[Change]
             for parameter in new_target.parameters:
                 if parameter.name not in known and not parameter.required:
                     file, line = _located(new_target)
-                    yield Change(shown, "parameter-added", False, f"optional parameter {parameter.name} added", file, line)
+                    yield Change(
+                        shown, "parameter-added", False, f"optional parameter {parameter.name} added", file, line
+                    )
 
 
 def _apply_acceptances(comparison: Comparison, newer: ModuleType) -> None:
@@ -473,9 +483,7 @@ def _apply_acceptances(comparison: Comparison, newer: ModuleType) -> None:
     if not isinstance(declared, dict) or not all(
         isinstance(key, str) and isinstance(value, str) for key, value in declared.items()
     ):
-        comparison.acceptance_faults.append(
-            f"{where} must be a dict of names to reasons (str: str), not {declared!r}"
-        )
+        comparison.acceptance_faults.append(f"{where} must be a dict of names to reasons (str: str), not {declared!r}")
         return
     used: set[str] = set()
     changes = []
@@ -498,4 +506,3 @@ def _apply_acceptances(comparison: Comparison, newer: ModuleType) -> None:
 
 def _with_reason(change: Change, reason: str) -> Change:
     return dataclasses.replace(change, accepted=reason)
-

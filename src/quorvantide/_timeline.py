@@ -135,10 +135,11 @@ def mark_breaking_switches(readings: list[Reading], managers: dict[str, VersionM
             if index not in modules:
                 try:
                     with pinned(moment):
-                        modules[index] = VersionManager.get_module(
-                            module=manager.module, version=entries[index].name, current="#"
-                        )
-                except Exception:
+                        # The name as the table holds it, whatever its type:
+                        # get_module reports one it cannot use.
+                        version: Any = entries[index].name
+                        modules[index] = VersionManager.get_module(module=manager.module, version=version, current="#")
+                except BaseException:  # noqa: B036 - a version's SystemExit is the version's fault, as in read()
                     modules[index] = None
             return modules[index]
 
