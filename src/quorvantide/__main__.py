@@ -307,7 +307,9 @@ def _print(text: str) -> None:
 
 def _where(problem: Problem) -> str:
     """Where to mend a problem, when its message does not say so already."""
-    if problem.file is None or (problem.kind == "import" and _failures.location(problem.error)[0] is not None):
+    if problem.file is None or (
+        problem.kind == "import" and problem.error is not None and _failures.location(problem.error)[0] is not None
+    ):
         return ""
     if problem.kind in ("interface", "accepted"):
         return ""  # the change's own place, in the newer version

@@ -252,8 +252,8 @@ def _clock() -> tuple[object, bool | None]:
     """A reading of the managers' clock, as `current` would take it, and
     whether it is aware; (None, None) when it cannot be read. Inside a pin
     (--check --at, a test's pin), the pinned moment is the clock."""
-    from quorvantide import _pinning
     import quorvantide.version_manager as version_manager
+    from quorvantide import _pinning
 
     moment = _pinning.moment()
     if moment is not None:
@@ -276,7 +276,7 @@ def _clock_problem(start: object, now: object, now_aware: bool | None, first_awa
             return f"start {start.isoformat()} is {'aware' if aware else 'naive'}, unlike the table's first start"
         return None
     try:
-        bool(now > start)
+        bool(now > start)  # type: ignore[operator]  # any clock put in place of datetime
     except Exception as error:
         if now_aware is not None and isinstance(start, datetime) and aware != now_aware:
             clock = "aware datetimes" if now_aware else "naive local time"
@@ -338,7 +338,7 @@ def judge_table(
     first_aware: bool | None = None
     # The earliest start placed so far, and the first entry with it: any
     # entry after it that starts no later is hidden by it.
-    earliest: tuple[datetime, object] | None = None
+    earliest: tuple[Any, object] | None = None
     names: list[tuple[int, object]] = []
     for index, item in enumerate(table):
         try:
@@ -356,7 +356,9 @@ def judge_table(
         try:
             start + JUST_AFTER
         except OverflowError:
-            problem("never", f"is never in force: it starts at {_iso(start)}, and no moment comes after it", name, index)
+            problem(
+                "never", f"is never in force: it starts at {_iso(start)}, and no moment comes after it", name, index
+            )
             continue
         except Exception:
             pass
@@ -374,7 +376,7 @@ def judge_table(
             )
             problem("never", message, name, index)
         else:
-            earliest = (start, name)  # type: ignore[assignment]
+            earliest = (start, name)
 
     if imports:
         from quorvantide.version_manager import VersionManager
@@ -384,7 +386,9 @@ def judge_table(
             if progress is not None:
                 progress(f"{package}.{attribute} {name_text(name)}" if package else f"{attribute} {name_text(name)}")
             try:
-                imported.append((index, name, VersionManager.get_module(module=module, version=name, current="#")))
+                # The names are the caller's objects; get_module judges them.
+                loaded = VersionManager.get_module(module=module, version=name, current="#")  # type: ignore[arg-type]
+                imported.append((index, name, loaded))
             except BaseException as error:  # noqa: B036 - SystemExit or KeyboardInterrupt at import is the version's fault
                 where, at = _failures.location(error)
                 problems.append(

@@ -17,7 +17,7 @@ from __future__ import annotations
 import sys
 from dataclasses import dataclass
 from datetime import date, datetime, time
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import pytest
 
@@ -173,10 +173,11 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
         table = list(manager.versions)
     except Exception:
         table = []
-    entries = []
+    entries: list[tuple[int, object, object]] = []
     for index, entry in enumerate(table):
         try:
-            version, start = entry
+            pair: tuple[object, object] = tuple(entry)  # type: ignore[assignment]
+            version, start = pair
         except Exception:
             version, start = entry, None
         entries.append((index, version, start))
@@ -256,10 +257,10 @@ def pytest_runtest_call(item: pytest.Item) -> Generator[None, None, None]:
 
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, None, None]:
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
     # A failure inside a pin names the moment: it is the test's "now".
     outcome = yield
-    report = outcome.get_result()
+    report: pytest.TestReport = outcome.get_result()
     if call.when != "call" or not report.failed or _failure_of(item) is not None:
         return
     try:
@@ -273,7 +274,8 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         f", one microsecond after the start of version {_id(run.name)}" if run is not None else ""
     )
     longrepr = report.longrepr
-    if hasattr(longrepr, "addsection"):
-        longrepr.addsection("quorvantide", text)
+    add_section = getattr(longrepr, "addsection", None)  # a traceback's own sections
+    if callable(add_section):
+        add_section("quorvantide", text)
     elif isinstance(longrepr, str):
         report.longrepr = f"{longrepr}\n{text}"
