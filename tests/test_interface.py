@@ -650,6 +650,21 @@ def test_the_timeline_marks_a_switch_that_breaks_callers(tmp_path, make_package,
     assert run.stdout.splitlines()[3:] == [mark.format(pkg=pkg) for mark in marks]
 
 
+def test_the_json_timeline_holds_the_breaks_to_come(tmp_path, make_package):
+    pkg = make_package(shop({"price": "renamed to price_for"}))
+    run = quorvantide(tmp_path, pkg, "--at", "2024-06-01", "--json")
+    assert run.returncode == 0
+    (manager,) = json.loads(run.stdout)["managers"]
+    v3, v2, v1 = manager["versions"]
+    assert (v2["breaks"], v1["breaks"]) == (None, None)
+    # The accepted rename is no break of callers.
+    assert v3["breaks"]["previous"] == "v2"
+    assert [(change["name"], change["change"], change["line"]) for change in v3["breaks"]["changes"]] == [
+        ("label", "required parameter zone added", 9),
+        ("Parcel.weigh", "method removed", 13),
+    ]
+
+
 def test_importing_the_library_imports_no_comparison():
     run = run_interpreter(["-X", "importtime", "-c", "import quorvantide.version_manager, quorvantide"])
     imported = {line.rsplit("|", 1)[-1].strip() for line in run.stderr.splitlines()}

@@ -250,6 +250,17 @@ def _as_text(package: str, at: datetime, readings: list[Reading], never: set[tup
     return "\n".join(lines)
 
 
+def _breaks_data(entry: Entry) -> dict[str, object] | None:
+    """A switch still to come that breaks callers: the version before, and
+    the changes that break its callers."""
+    if not entry.breaks:
+        return None
+    return {
+        "previous": _json_name(entry.breaks_callers_of),
+        "changes": [change.as_data() for change in entry.breaks],
+    }
+
+
 def _as_json(package: str, at: datetime, readings: list[Reading]) -> str:
     def entry(chosen: Entry) -> dict[str, object]:
         return {"name": _json_name(chosen.name), "start": _iso(chosen.start)}
@@ -266,7 +277,10 @@ def _as_json(package: str, at: datetime, readings: list[Reading]) -> str:
                     "current_error": _failures.as_data(reading.current_error),
                     "last": _module_name(reading.last),
                     "last_error": _failures.as_data(reading.last_error),
-                    "versions": [entry(each) | {"in_force": each.in_force} for each in reading.entries],
+                    "versions": [
+                        entry(each) | {"in_force": each.in_force, "breaks": _breaks_data(each)}
+                        for each in reading.entries
+                    ],
                 }
                 for reading in readings
             ],
