@@ -139,10 +139,41 @@ def _traced(manager: object) -> tuple[str, int] | None:
     return None
 
 
+# The constructions found in a source file, by its path and modification
+# time: each_version judges a table once per test that names it.
+_sources: dict[tuple[str, int], tuple[dict[str, int], list[int]]] = {}
+
+
+def _constructions(path: str) -> tuple[dict[str, int], list[int]]:
+    """The lines of a file's top-level-or-nested assignments of a call, by
+    the name bound, and the lines of its calls of a name ending in
+    VersionManager."""
+    source = Path(path)
+    key = (path, source.stat().st_mtime_ns)
+    found = _sources.get(key)
+    if found is None:
+        tree = ast.parse(source.read_bytes(), path)
+        bound: dict[str, int] = {}
+        calls = []
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Call):
+                called = node.func
+                name = called.attr if isinstance(called, ast.Attribute) else getattr(called, "id", "")
+                if name.endswith("VersionManager"):
+                    calls.append(node.lineno)
+            if isinstance(node, (ast.Assign, ast.AnnAssign)) and isinstance(node.value, ast.Call):
+                targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+                for target in targets:
+                    if isinstance(target, ast.Name):
+                        bound.setdefault(target.id, node.value.lineno)
+        found = _sources[key] = (bound, sorted(calls))
+    return found
+
+
 def _scanned(attribute: str, manager: Any) -> tuple[str, int | None] | None:
     """Where the source of the manager's module builds it: the call bound to
-    `attribute` at the module's top level, else the only call of a name
-    ending in VersionManager; with neither, the file alone."""
+    `attribute`, else the only call of a name ending in VersionManager; with
+    neither, the file alone."""
     try:
         module = sys.modules.get(manager.module)
         path = getattr(module, "__file__", None)
@@ -151,21 +182,12 @@ def _scanned(attribute: str, manager: Any) -> tuple[str, int | None] | None:
     if not isinstance(path, str) or not path.endswith(".py"):
         return None
     try:
-        tree = ast.parse(Path(path).read_bytes(), path)
+        bound, calls = _constructions(path)
     except Exception:
         return path, None
-    calls = []
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Call):
-            called = node.func
-            name = called.attr if isinstance(called, ast.Attribute) else getattr(called, "id", "")
-            if name.endswith("VersionManager"):
-                calls.append(node)
-        if isinstance(node, (ast.Assign, ast.AnnAssign)) and isinstance(node.value, ast.Call):
-            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
-            if any(isinstance(target, ast.Name) and target.id == attribute for target in targets):
-                return path, node.value.lineno
-    return path, calls[0].lineno if len(calls) == 1 else None
+    if attribute in bound:
+        return path, bound[attribute]
+    return path, calls[0] if len(calls) == 1 else None
 
 
 # Managers placed while their package was imported, by id (kept alive here,
