@@ -339,6 +339,27 @@ def test_a_newer_version_accepts_breaks_by_name(make_package, declaration, accep
     assert "__accepted_breaks__" not in {change.name for change in comparison.changes}
 
 
+@pytest.mark.parametrize(
+    "imports, kinds",
+    [
+        pytest.param(True, ["accepted", "interface", "interface"], id="with imports, each pair compared"),
+        # each_version judges without importing: no comparison, no griffe.
+        pytest.param(False, [], id="without imports, none"),
+    ],
+)
+def test_the_judge_reports_breaks_with_the_newer_version(make_package, imports, kinds):
+    from quorvantide import _judge
+
+    pkg = make_package(shop({"price": "renamed to price_for"}))
+    package = importlib.import_module(pkg)
+    found = _judge.judge_table("versions", package.versions, imports=imports)
+    assert [problem.kind for problem in found] == kinds
+    for problem in found:
+        assert (problem.version, problem.previous, problem.index) == ("v3", "v2", 0)
+        assert (problem.file, problem.line) == (problem.change.file, problem.change.line)
+        assert problem.message == problem.change.text()
+
+
 # --- through the command line -------------------------------------------
 
 
