@@ -639,6 +639,8 @@ def test_without_griffe_the_extra_to_install_is_named(tmp_path, make_package):
         "pip install 'quorvantide[check]'",
         f"python -m quorvantide: {pkg}: no problem in 1 manager, 3 versions",
     ]
+    run = without_griffe(tmp_path, pkg, "--check", "--json")
+    assert (run.returncode, json.loads(run.stdout)["interfaces_compared"]) == (0, False)
 
 
 @pytest.mark.parametrize(
