@@ -2,6 +2,10 @@
 package that prints or fails while it is imported."""
 
 import json
+import os
+import signal
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -566,3 +570,34 @@ def test_with_at_the_starts_are_checked_against_the_moment_given(tmp_path, make_
         f"{pkg}.versions v1: start 2024-01-01T00:00:00 is naive, but the managers' clock reads aware datetimes"
         f" (manager built at {pkg}/__init__.py:12)\n",
     )
+
+
+def test_ctrl_c_ends_the_check_and_its_process(tmp_path, make_package):
+    pkg = make_package(
+        {
+            **ENDLESS,
+            "v2.py": """
+            import os, sys, time
+            print("importing", os.getpid(), flush=True)
+            time.sleep(600)
+            """,
+        }
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    with subprocess.Popen(
+        [sys.executable, "-m", "quorvantide", pkg, "--check"],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as check:
+        # What the package prints goes to stderr: the child's pid, once it is
+        # inside the import.
+        words = check.stderr.readline().split()
+        assert words[0] == "importing", words
+        check.send_signal(signal.SIGINT)
+        stdout, stderr = check.communicate(timeout=60)
+    assert (check.returncode, stdout, stderr) == (130, "", "python -m quorvantide: interrupted\n")
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(words[1]), 0)

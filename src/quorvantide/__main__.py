@@ -16,6 +16,7 @@ import sys
 import time
 from collections.abc import Iterator, Sequence
 from datetime import date, datetime
+from pathlib import Path
 from types import ModuleType
 from typing import TYPE_CHECKING, NoReturn
 
@@ -437,8 +438,16 @@ def _check_in_child(args: argparse.Namespace, argv: Sequence[str]) -> int:
     timeout = args.timeout if args.timeout is not None else TIMEOUT
     reader, writer = os.pipe()
     env = dict(os.environ, **{_CHILD: str(writer), _CHILD_PATH: json.dumps(sys.path)})
+    # The child runs this very quorvantide, with the interpreter's own
+    # options (-X dev, -W error, -I...); it takes this process's sys.path.
+    here = str(Path(__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))
     try:
-        child = subprocess.Popen([sys.executable, "-m", "quorvantide", *argv], env=env, pass_fds=[writer])
+        flags: list[str] = subprocess._args_from_interpreter_flags()  # type: ignore[attr-defined]
+    except Exception:
+        flags = []
+    try:
+        child = subprocess.Popen([sys.executable, *flags, "-m", "quorvantide", *argv], env=env, pass_fds=[writer])
     except OSError as error:
         os.close(reader)
         os.close(writer)
