@@ -229,6 +229,8 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
     run = quorvantide(tmp_path, pkg, "--check", "--json")
     assert run.returncode == 1
     built = {"file": f"{pkg}/__init__.py", "line": 5}
+    # Only a change of interface names the version before and the change.
+    not_a_change = {"previous": None, "change": None}
     assert json.loads(run.stdout) == {
         "package": pkg,
         "managers": [{"attribute": "versions", "versions": 2}, {"attribute": "spare", "versions": 0}],
@@ -237,6 +239,7 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                 "attribute": "versions",
                 "version": "v2",
                 "kind": "clock",
+                **not_a_change,
                 "problem": "start '2099-01-01' is a str, not a date or datetime",
                 **built,
                 "error": None,
@@ -245,6 +248,7 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                 "attribute": "versions",
                 "version": "v2",
                 "kind": "import",
+                **not_a_change,
                 "problem": f'cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
                 **built,
                 "error": {
@@ -258,6 +262,7 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                 "attribute": "versions",
                 "version": "v1",
                 "kind": "clock",
+                **not_a_change,
                 "problem": "start '2024-01-01' is a str, not a date or datetime",
                 **built,
                 "error": None,
@@ -266,6 +271,7 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                 "attribute": "versions",
                 "version": "v1",
                 "kind": "import",
+                **not_a_change,
                 "problem": f"cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v1.py:3)",
                 "file": f"{pkg}/v1.py",
                 "line": 3,
@@ -280,12 +286,15 @@ def test_json_gives_the_same_problems_as_data(tmp_path, make_package):
                 "attribute": "spare",
                 "version": None,
                 "kind": "empty",
+                **not_a_change,
                 "problem": "has no version: `current` and `last` raise ModuleNotFoundError whenever they are read",
                 "file": f"{pkg}/__init__.py",
                 "line": 6,
                 "error": None,
             },
         ],
+        "accepted": [],
+        "interfaces_compared": True,
     }
     assert run.stderr.splitlines() == [
         "importing the tariffs",

@@ -113,9 +113,9 @@ def test_json_document(tmp_path, make_package):
                 "last": f"{pkg}.v3",
                 "last_error": None,
                 "versions": [
-                    {"name": "v3", "start": "2035-01-01T00:00:00", "in_force": False},
-                    {"name": "v2", "start": "2025-07-01T06:00:00", "in_force": True},
-                    {"name": "v1", "start": "2024-01-01T00:00:00", "in_force": False},
+                    {"name": "v3", "start": "2035-01-01T00:00:00", "in_force": False, "breaks": None},
+                    {"name": "v2", "start": "2025-07-01T06:00:00", "in_force": True, "breaks": None},
+                    {"name": "v1", "start": "2024-01-01T00:00:00", "in_force": False, "breaks": None},
                 ],
             }
         ],

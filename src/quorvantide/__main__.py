@@ -1,6 +1,7 @@
-"""python -m quorvantide PACKAGE [--at WHEN] [--json] [--check]: which
-version each manager of PACKAGE has in force at WHEN, and which is the
-newest; or, with --check, what is wrong in its version tables."""
+"""python -m quorvantide PACKAGE [--at WHEN] [--json] [--check | --diff OLD NEW]:
+which version each manager of PACKAGE has in force at WHEN, and which is the
+newest; with --check, what is wrong in its version tables; with --diff, how
+the interface of one version differs from another's."""
 
 from __future__ import annotations
 
@@ -24,8 +25,10 @@ from typing import TYPE_CHECKING, NoReturn
 from quorvantide import _failures
 
 if TYPE_CHECKING:
+    from quorvantide._interface import Comparison
     from quorvantide._judge import Problem
     from quorvantide._timeline import Entry, Reading
+    from quorvantide.version_manager import VersionManager
 
 PROG = "python -m quorvantide"
 
@@ -37,11 +40,18 @@ start.
 --check imports every version of every manager (a "#" entry calls the
 package's own function), and checks that every start is a date or datetime
 that can be compared with the managers' clock, that every version can be in
-force, and that no table is empty. It prints one line per problem, naming
-the file and line to mend; with --at, "#" entries are called as of WHEN. It
-imports in a process of its own: an import that takes longer than --timeout
-seconds, or that ends that process, stops the check with one line on stderr
-naming the version.
+force, and that no table is empty. It also compares each version with the
+one before it, and reports what callers of the older would lose (a breaking
+change) unless the newer version accepts it in __accepted_breaks__. It
+prints one line per problem, naming the file and line to mend; with --at,
+"#" entries are called as of WHEN. It imports in a process of its own: an
+import that takes longer than --timeout seconds, or that ends that process,
+stops the check with one line on stderr naming the version. Comparing
+versions needs griffe: pip install 'quorvantide[check]'.
+
+--diff OLD NEW lists every difference between the interfaces of two versions
+of one manager, breaking or not. OLD and NEW are version names; --manager
+ATTR chooses the manager when several have both.
 
 Whatever PACKAGE prints while it is imported goes to stderr.
 
@@ -52,6 +62,7 @@ run from where Python can import it):
   PYTHONPATH=examples python -m quorvantide postage --at 2025-07-01T06:01
   PYTHONPATH=examples python -m quorvantide postage --at 2025-07-01 --json
   PYTHONPATH=examples python -m quorvantide postage --check
+  PYTHONPATH=examples python -m quorvantide breaking_postage --diff v2 v3
 
 exit status:
   0  every manager has a version in force at WHEN, and it and the newest
@@ -61,8 +72,11 @@ exit status:
      (--check: problems found, one line each)
      (--check: also an import of a version that did not finish in time or
      ended the process)
+     (--diff: a breaking change that NEW does not accept)
   2  a bad argument, a package that cannot be imported (also in time, with
      --check), or one with no manager
+     (--diff: no manager with both versions, a version that cannot be
+     imported, or griffe missing)
   130  interrupted (Ctrl-C)
 """
 
@@ -109,7 +123,8 @@ def _parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Shows the version table of each VersionManager among the attributes of PACKAGE,\n"
         "latest start first, and marks the version in force at WHEN and the newest.\n"
-        "With --check, looks for what would fail in those tables instead.",
+        "With --check, looks for what would fail in those tables instead; with --diff,\n"
+        "compares the interfaces of two versions.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -121,10 +136,23 @@ def _parser() -> argparse.ArgumentParser:
         help="an ISO 8601 date or datetime, such as 2025-07-01 or 2025-07-01T06:01 (default: now)",
     )
     parser.add_argument("--json", action="store_true", help="print one JSON document instead of text")
-    parser.add_argument(
+    modes = parser.add_mutually_exclusive_group()
+    modes.add_argument(
         "--check",
         action="store_true",
-        help="import every version and check every start; one line per problem",
+        help="import every version, check every start and compare each version with the one before; "
+        "one line per problem",
+    )
+    modes.add_argument(
+        "--diff",
+        nargs=2,
+        metavar=("OLD", "NEW"),
+        help="list the differences between the interfaces of versions OLD and NEW, breaking or not",
+    )
+    parser.add_argument(
+        "--manager",
+        metavar="ATTR",
+        help="with --diff: the attribute of PACKAGE that holds the manager, when several have OLD and NEW",
     )
     parser.add_argument(
         "--timeout",
@@ -199,6 +227,10 @@ def _marks(reading: Reading, entry: Entry, newest: bool) -> str:
     marks = [f"in force{current}"] if entry.in_force else []
     if newest:
         marks.append(f"newest{last}")
+    if entry.breaks:
+        # A switch still to come that callers of the version before would feel.
+        before = _json_name(entry.breaks_callers_of)
+        marks.append(f"breaks callers of {before} (see --diff {before} {_json_name(entry.name)})")
     return "; ".join(marks)
 
 
@@ -221,6 +253,17 @@ def _as_text(package: str, at: datetime, readings: list[Reading], never: set[tup
     return "\n".join(lines)
 
 
+def _breaks_data(entry: Entry) -> dict[str, object] | None:
+    """A switch still to come that breaks callers: the version before, and
+    the changes that break its callers."""
+    if not entry.breaks:
+        return None
+    return {
+        "previous": _json_name(entry.breaks_callers_of),
+        "changes": [change.as_data() for change in entry.breaks],
+    }
+
+
 def _as_json(package: str, at: datetime, readings: list[Reading]) -> str:
     def entry(chosen: Entry) -> dict[str, object]:
         return {"name": _json_name(chosen.name), "start": _iso(chosen.start)}
@@ -237,7 +280,10 @@ def _as_json(package: str, at: datetime, readings: list[Reading]) -> str:
                     "current_error": _failures.as_data(reading.current_error),
                     "last": _module_name(reading.last),
                     "last_error": _failures.as_data(reading.last_error),
-                    "versions": [entry(each) | {"in_force": each.in_force} for each in reading.entries],
+                    "versions": [
+                        entry(each) | {"in_force": each.in_force, "breaks": _breaks_data(each)}
+                        for each in reading.entries
+                    ],
                 }
                 for reading in readings
             ],
@@ -282,6 +328,8 @@ def _where(problem: Problem) -> str:
         problem.kind == "import" and problem.error is not None and _failures.location(problem.error)[0] is not None
     ):
         return ""
+    if problem.kind in ("interface", "accepted"):
+        return ""  # the change's own place, in the newer version
     return f" (manager built at {problem.file}" + (f":{problem.line})" if problem.line is not None else ")")
 
 
@@ -291,39 +339,52 @@ def _check_as_text(package: str, problems: list[Problem]) -> str:
     lines = []
     for problem in problems:
         version = "" if problem.version is None else f" {name_text(problem.version)}"
-        lines.append(f"{package}.{problem.attribute}{version}: {problem.message}{_where(problem)}")
+        if problem.previous is not None:
+            version = f" {name_text(problem.previous)} ->{version}"
+        line = f"{package}.{problem.attribute}{version}: {problem.message}{_where(problem)}"
+        if problem.change is not None and problem.change.accepted is not None:
+            line += f"; accepted: {problem.change.accepted}"
+        lines.append(line)
     return "\n".join(lines)
 
 
-def _check_as_json(package: str, managers: list[tuple[str, int]], problems: list[Problem]) -> str:
+def _problem_data(problem: Problem) -> dict[str, object]:
+    return {
+        "attribute": problem.attribute,
+        "version": _json_name(problem.version),
+        "kind": problem.kind,
+        "problem": problem.message,
+        "file": problem.file,
+        "line": problem.line,
+        "error": _failures.as_data(problem.error),
+        "previous": _json_name(problem.previous),
+        "change": None if problem.change is None else problem.change.as_data(),
+    }
+
+
+def _check_as_json(
+    package: str, managers: list[tuple[str, int]], problems: list[Problem], accepted: list[Problem], compared: bool
+) -> str:
     return json.dumps(
         {
             "package": package,
             "managers": [{"attribute": attribute, "versions": count} for attribute, count in managers],
-            "problems": [
-                {
-                    "attribute": problem.attribute,
-                    "version": _json_name(problem.version),
-                    "kind": problem.kind,
-                    "problem": problem.message,
-                    "file": problem.file,
-                    "line": problem.line,
-                    "error": _failures.as_data(problem.error),
-                }
-                for problem in problems
-            ],
+            "problems": [_problem_data(problem) for problem in problems],
+            "accepted": [_problem_data(problem) for problem in accepted],
+            "interfaces_compared": compared,
         },
         indent=2,
     )
 
 
-def _summary(package: str, managers: list[tuple[str, int]], problems: list[Problem]) -> str:
+def _summary(package: str, managers: list[tuple[str, int]], problems: list[Problem], accepted: int = 0) -> str:
     def count(number: int, thing: str) -> str:
         return f"{number} {thing}{'' if number == 1 else 's'}"
 
     checked = f"{count(len(managers), 'manager')}, {count(sum(n for _, n in managers), 'version')}"
     found = count(len(problems), "problem") if problems else "no problem"
-    return f"{PROG}: {package}: {found} in {checked}"
+    listed = f" ({count(accepted, 'accepted break')})" if accepted else ""
+    return f"{PROG}: {package}: {found} in {checked}{listed}"
 
 
 def _table_size(manager: object) -> int:
@@ -342,10 +403,11 @@ def _check_here(args: argparse.Namespace, progress_fd: int) -> int:
             os.write(progress_fd, text.encode("utf-8", "backslashreplace").replace(b"\n", b" ") + b"\n")
 
     try:
-        from quorvantide import _judge, _timeline
+        from quorvantide import _interface, _judge, _timeline
         from quorvantide._pinned import pinned
     except Exception as error:
         return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
+    compared = _interface.available()
     with _output_to_stderr():
         progress(args.package)
         package, failure = _judge.import_package(args.package)
@@ -358,11 +420,16 @@ def _check_here(args: argparse.Namespace, progress_fd: int) -> int:
         with pinned(args.at) if args.at is not None else contextlib.nullcontext():
             problems = _judge.judge(managers, imports=True, progress=progress, package=args.package)
         sizes = [(attribute, _table_size(manager)) for attribute, manager in managers]
+    # Accepted breaks are listed after the problems, and never counted.
+    accepted = [problem for problem in problems if problem.kind == "accepted"]
+    problems = [problem for problem in problems if problem.kind != "accepted"]
     if args.json:
-        _print(_check_as_json(args.package, sizes, problems))
-    elif problems:
-        _print(_check_as_text(args.package, problems))
-    print(_summary(args.package, sizes, problems), file=sys.stderr)
+        _print(_check_as_json(args.package, sizes, problems, accepted, compared))
+    elif problems or accepted:
+        _print(_check_as_text(args.package, problems + accepted))
+    if not compared:
+        print(f"{PROG}: versions not compared: {_interface.GriffeMissing()}", file=sys.stderr)
+    print(_summary(args.package, sizes, problems, len(accepted)), file=sys.stderr)
     return PROBLEMS if problems else 0
 
 
@@ -438,11 +505,103 @@ def _fail_with(status: int, message: str) -> int:
     return status
 
 
+def _diff(
+    package: str, managers: list[tuple[str, VersionManager]], names: list[str], attribute: str | None
+) -> tuple[str, Comparison] | str:
+    """The comparison of versions OLD and NEW of the one manager that has
+    both, or what stops it, in words."""
+    from quorvantide import _interface
+    from quorvantide._judge import name_text
+    from quorvantide.version_manager import VersionManager
+
+    old, new = names
+    if attribute is not None:
+        managers = [(name, manager) for name, manager in managers if name == attribute]
+        if not managers:
+            return f"{package} has no VersionManager named {attribute!r} (--manager)"
+
+    def names_of(manager: VersionManager) -> list[str]:
+        try:
+            return [name_text(item[0]) for item in manager.versions]
+        except Exception:
+            return []
+
+    holding = [(name, manager) for name, manager in managers if {old, new} <= set(names_of(manager))]
+    if not holding:
+        tables = "; ".join(f"{name} has {', '.join(reversed(names_of(manager)))}" for name, manager in managers)
+        return f"no manager of {package} has both versions {old} and {new} ({tables})"
+    if len(holding) > 1:
+        several = ", ".join(name for name, _ in holding)
+        return f"{old} and {new} are versions of several managers of {package} ({several}): choose one with --manager"
+    (chosen, manager), modules = holding[0], []
+    for version in (old, new):
+        # The entry itself, which need not be a str (the reports show it as text).
+        entry = next(item[0] for item in manager.versions if name_text(item[0]) == version)
+        try:
+            modules.append(VersionManager.get_module(module=manager.module, version=entry, current="#"))
+        except Exception as error:
+            return f"{package}.{chosen}: version {version} cannot be imported: {_failures.describe_where(error)}"
+    try:
+        return chosen, _interface.Reader().compare(modules[0], modules[1])
+    except _interface.GriffeMissing as missing:
+        return str(missing)
+    except Exception as error:
+        return f"{package}.{chosen}: {old} and {new} cannot be compared: {_failures.describe_where(error)}"
+
+
+def _change_mark(breaking: bool) -> str:
+    return "breaking" if breaking else "compatible"
+
+
+def _diff_as_text(package: str, attribute: str, old: str, new: str, comparison: Comparison) -> str:
+    lines = [f"{package}.{attribute} {old} -> {new}, {comparison.read_from_text()}:"]
+    for change in comparison.changes:
+        accepted = "" if change.accepted is None else f"; accepted: {change.accepted}"
+        lines.append(f"  {_change_mark(change.breaking):<10}  {change.text()}{accepted}")
+    lines += [f"  {'problem':<10}  {fault}" for fault in comparison.acceptance_faults]
+    if not comparison.changes and not comparison.acceptance_faults:
+        lines.append("  no difference")
+    return "\n".join(lines)
+
+
+def _diff_as_json(package: str, attribute: str, old: str, new: str, comparison: Comparison) -> str:
+    return json.dumps(
+        {
+            "package": package,
+            "attribute": attribute,
+            "old": {"name": old, "module": comparison.older},
+            "new": {"name": new, "module": comparison.newer},
+            "read_from": comparison.read_from,
+            "read_from_why": comparison.why_imports,
+            "changes": [change.as_data() for change in comparison.changes],
+            "problems": comparison.acceptance_faults,
+        },
+        indent=2,
+    )
+
+
+def _diff_summary(package: str, attribute: str, old: str, new: str, comparison: Comparison) -> str:
+    def count(number: int, thing: str) -> str:
+        return f"{number} {thing}{'' if number == 1 else 's'}"
+
+    breaking = [change for change in comparison.changes if change.breaking]
+    found = count(len(breaking), "breaking change")
+    if comparison.accepted:
+        found += f" ({len(comparison.accepted)} accepted)"
+    found += f", {count(len(comparison.changes) - len(breaking), 'compatible change')}"
+    if comparison.acceptance_faults:
+        found += f", {count(len(comparison.acceptance_faults), 'problem')}"
+    return f"{PROG}: {package}.{attribute}: {found} from {old} to {new}"
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
-    args = _parser().parse_args(arguments)
+    parser = _parser()
+    args = parser.parse_args(arguments)
     if args.timeout is not None and not args.check:
         return _fail("--timeout applies to --check only (see --help)")
+    if args.manager is not None and args.diff is None:
+        parser.error("--manager goes with --diff")
     if args.check:
         progress_fd = os.environ.pop(_CHILD, None)
         if progress_fd is None:
@@ -456,6 +615,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # it loads, and a failure there must end in one line, not a traceback.
     try:
         from quorvantide import _judge, _timeline
+        from quorvantide._pinned import pinned
     except Exception as error:
         return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
     with _output_to_stderr():
@@ -467,12 +627,26 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not managers:
             return _fail(f"{args.package} has no VersionManager among its attributes")
         at: datetime = args.at if args.at is not None else datetime.now()
-        readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
-        never = {
-            (problem.attribute, problem.index)
-            for problem in _judge.judge(managers, imports=False)
-            if problem.kind == "never" and problem.index is not None
-        }
+        if args.diff is not None:
+            with pinned(at) if args.at is not None else contextlib.nullcontext():
+                compared = _diff(args.package, managers, args.diff, args.manager)
+            if isinstance(compared, str):
+                return _fail(compared)
+            attribute, comparison = compared
+        else:
+            readings = [_timeline.read(attribute, manager, at) for attribute, manager in managers]
+            never = {
+                (problem.attribute, problem.index)
+                for problem in _judge.judge(managers, imports=False)
+                if problem.kind == "never" and problem.index is not None
+            }
+            _timeline.mark_breaking_switches(readings, dict(managers), at)
+
+    if args.diff is not None:
+        old, new = args.diff
+        _print((_diff_as_json if args.json else _diff_as_text)(args.package, attribute, old, new, comparison))
+        print(_diff_summary(args.package, attribute, old, new, comparison), file=sys.stderr)
+        return PROBLEMS if comparison.breaks or comparison.acceptance_faults else 0
 
     _print(_as_json(args.package, at, readings) if args.json else _as_text(args.package, at, readings, never))
     troubles = [line for reading in readings for line in _troubles(args.package, at, reading)]

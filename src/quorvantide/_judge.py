@@ -9,7 +9,10 @@ The API:
   each manager's in table order. With `imports`, every version is imported
   as `current` would import it (a "#" entry calls the package's own
   function); `progress(text)` is called just before each import, with the
-  text naming it (for a watchdog).
+  text naming it (for a watchdog). Each version imported is then compared
+  with the one before it in start order, when griffe is installed: a break
+  of its callers is a problem of kind "interface", one the newer version
+  accepts is listed with kind "accepted" and is no fault (see _interface).
 - ``judge_table(attribute, manager, imports=False) -> list[Problem]``: the
   same for one manager.
 - ``import_package(name) -> (module, Problem | None)``: imports the package
@@ -53,6 +56,10 @@ KINDS = {
     "clock": "a start that the managers' clock cannot compare with",
     "never": "a version that can never be in force",
     "import": "a version that cannot be imported",
+    "interface": "a version that breaks callers of the version before it",
+    # Not a problem: a break that the newer version declares deliberate,
+    # listed so that it is not hidden, and never counted.
+    "accepted": "a break that the newer version accepts",
 }
 
 # A run of each_version is pinned this long after its version's start: the
@@ -72,7 +79,9 @@ class Problem:
     file, line: where to mend it: the manager's construction, or the place a
         failing import raised; None when unknown;
     index: the entry's place in the table, or None;
-    error: the exception behind the problem, if any.
+    error: the exception behind the problem, if any;
+    previous, change: for kinds "interface" and "accepted", the version
+        before and what changed.
     """
 
     attribute: str
@@ -83,6 +92,10 @@ class Problem:
     line: int | None
     index: int | None = None
     error: BaseException | None = None
+    # For a change of interface: the version before, whose callers it
+    # breaks, and the change (an _interface.Change).
+    previous: object = None
+    change: Any = None
 
 
 def name_text(version: object) -> str:
@@ -312,8 +325,11 @@ def judge_table(
     progress: Callable[[str], None] | None = None,
     *,
     package: str = "",
+    interfaces: bool = True,
 ) -> list[Problem]:
-    """The problems of one manager's table; see the module's docstring."""
+    """The problems of one manager's table; see the module's docstring.
+    With `imports` and `interfaces`, each version is also compared with the
+    one before it (when griffe is installed)."""
     file, line = construction(manager, attribute)
     problems: list[Problem] = []
 
@@ -387,12 +403,14 @@ def judge_table(
     if imports:
         from quorvantide.version_manager import VersionManager
 
+        imported: list[tuple[int, object, ModuleType | None]] = []
         for index, name in names:
             if progress is not None:
                 progress(f"{package}.{attribute} {name_text(name)}" if package else f"{attribute} {name_text(name)}")
             try:
                 # The names are the caller's objects; get_module judges them.
-                VersionManager.get_module(module=module, version=name, current="#")  # type: ignore[arg-type]
+                loaded = VersionManager.get_module(module=module, version=name, current="#")  # type: ignore[arg-type]
+                imported.append((index, name, loaded))
             except BaseException as error:  # noqa: B036 - SystemExit or KeyboardInterrupt at import is the version's fault
                 where, at = _failures.location(error)
                 problems.append(
@@ -407,6 +425,11 @@ def judge_table(
                         error,
                     )
                 )
+                imported.append((index, name, None))
+        if interfaces:
+            from quorvantide import _interface
+
+            problems += _interface.judge_versions(attribute, imported)
     problems.sort(key=lambda found: -1 if found.index is None else found.index)
     return problems
 

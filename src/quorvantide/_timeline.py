@@ -12,13 +12,16 @@ from __future__ import annotations
 
 import contextlib
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from quorvantide._pinned import pinned
 from quorvantide.version_manager import VersionManager
+
+if TYPE_CHECKING:
+    from quorvantide._interface import Change
 
 
 class _Moment(datetime):
@@ -52,6 +55,10 @@ class Entry:
     name: object
     start: object
     in_force: bool = False
+    # For a version still to come: the breaking changes, not accepted, that
+    # callers of the version before it would meet at its start.
+    breaks: list[Change] = field(default_factory=list)
+    breaks_callers_of: object = None
 
 
 @dataclass
@@ -106,3 +113,43 @@ def read(attribute: str, manager: VersionManager, moment: datetime) -> Reading:
         except BaseException as error:  # noqa: B036 - as for current
             reading.last_error = error
     return reading
+
+
+def mark_breaking_switches(readings: list[Reading], managers: dict[str, VersionManager], moment: datetime) -> None:
+    """Marks each version still to come at `moment` whose interface breaks
+    callers of the version before it. Without griffe, or for versions that
+    cannot be imported (reported by --check), nothing is marked."""
+    try:
+        from quorvantide import _interface
+
+        reader = _interface.Reader()
+    except Exception:
+        return
+    for reading in readings:
+        entries = reading.entries
+        upcoming = entries.index(reading.current_entry) if reading.current_entry in entries else len(entries) - 1
+        manager = managers[reading.attribute]
+        modules: dict[int, ModuleType | None] = {}
+
+        def module_of(index: int) -> ModuleType | None:
+            if index not in modules:
+                try:
+                    with pinned(moment):
+                        # The name as the table holds it, whatever its type:
+                        # get_module reports one it cannot use.
+                        version: Any = entries[index].name
+                        modules[index] = VersionManager.get_module(module=manager.module, version=version, current="#")
+                except BaseException:  # noqa: B036 - a version's SystemExit is the version's fault, as in read()
+                    modules[index] = None
+            return modules[index]
+
+        for index in range(upcoming):
+            newer, older = module_of(index), module_of(index + 1)
+            if newer is None or older is None or newer is older:
+                continue
+            try:
+                breaks = reader.compare(older, newer).breaks
+            except Exception:
+                continue
+            entries[index].breaks = breaks
+            entries[index].breaks_callers_of = entries[index + 1].name
