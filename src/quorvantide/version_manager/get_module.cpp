@@ -1,7 +1,7 @@
 // Resolving a module: a version's submodule, or what the package's own
 // current function returns; a failed import of the requested module is
 // reported in the module's own terms.
-#include "../../common/ring.hpp"
+#include "../../common/hash_table.hpp"
 #include "binding.hpp"
 #include "calls.hpp"
 #include "imports.hpp"
@@ -9,6 +9,7 @@
 #include "state.hpp"
 #include "text.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace quorvantide::vm {
@@ -40,34 +41,48 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
     return name;
 }
 
-// Dotted names built lately. The same module and version texts come back on
-// every access to a manager, mostly as the very same objects; handing out
-// the equal name built before spares an allocation and, as that name keeps
-// its hash, a hash computation, and the import finds the name it knows.
-class RecentNames {
+// The dotted-name cache: module + "." + version, by the texts of the two.
+// The same module and version texts come back on every access to a
+// manager; handing out the equal name built before spares an allocation
+// and, as that name keeps its hash, a hash computation, and the module
+// cache finds the name it knows. A name is cached once its import has
+// succeeded, so the cache holds one entry per version module imported
+// through get_module, however many texts are asked for in vain. Holding
+// three str objects, it keeps no module alive; it is emptied with the rest
+// of the module's caches, and never needs invalidating: str objects do not
+// change.
+class DottedNameCache {
 public:
-    Ref get(PyObject* module, PyObject* version) noexcept {
-        if (shortcuts_off()) return dotted_name(module, version);
-        for (const Entry& entry : entries_)
-            if (entry.module.get() == module && entry.version.get() == version) return entry.name;
-        for (const Entry& entry : entries_)
-            if (entry.name && is_dotted(entry.name.get(), module, version)) return entry.name;
-        Ref name = dotted_name(module, version);
-        if (name) entries_.put(Entry{Ref::borrow(module), Ref::borrow(version), name});
-        return name;
+    // The name cached for these texts; null if none.
+    PyObject* find(PyObject* module, PyObject* version) const noexcept {
+        if (shortcuts_off()) return nullptr;
+        const Entry* found = entries_.find(hash(module, version), [module, version](const Entry& entry) {
+            return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
+        });
+        return found ? found->name.get() : nullptr;
+    }
+
+    // Not cached for want of memory: the name is built again next time.
+    void add(PyObject* module, PyObject* version, PyObject* name) noexcept {
+        if (shortcuts_off()) return;
+        entries_.add(hash(module, version), Entry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
     }
 
 private:
-    // The module and version objects a name was last asked for with, held
-    // so that the same objects mean the same texts.
     struct Entry {
         Ref module, version, name;
     };
-    Ring<Entry, 8> entries_;
+    // Exact str alone (get_module's arguments are), whose hashes run no code
+    // and are kept in them once computed.
+    static std::size_t hash(PyObject* module, PyObject* version) noexcept {
+        const auto module_hash = static_cast<std::size_t>(PyObject_Hash(module));
+        return module_hash * 1000003u ^ static_cast<std::size_t>(PyObject_Hash(version));
+    }
+    HashTable<Entry> entries_;
 };
 
-constinit Immortal<RecentNames> recent_storage;
-RecentNames& recent_names = recent_storage.value;
+constinit Immortal<DottedNameCache> dotted_name_storage;
+DottedNameCache& dotted_name_cache = dotted_name_storage.value;
 
 // Imports the package and returns what its current function gives, which
 // must be a module.
@@ -168,8 +183,11 @@ PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     Ref result;
     if (same_text(version, current)) {
         result = call_current_function(function, module, current);
-    } else if (Ref dotted = recent_names.get(module, version)) {
+    } else if (PyObject* cached = dotted_name_cache.find(module, version)) {
+        result = imports::import(function, Ref::borrow(cached).get());
+    } else if (Ref dotted = dotted_name(module, version)) {
         result = imports::import(function, dotted.get());
+        if (result) dotted_name_cache.add(module, version, dotted.get());
     }
     if (result) return result.release();
     return translate_failure(module, version);
@@ -185,7 +203,7 @@ constexpr const char* kLocals[] = {"module__core", "func__current", "module__ver
 
 }  // namespace
 
-void forget_dotted_names() noexcept { replace(recent_names, RecentNames{}); }
+void clear_dotted_name_cache() noexcept { replace(dotted_name_cache, DottedNameCache{}); }
 
 const FunctionSpec get_module_function = {
     "get_module", "VersionManager.get_module", kDoc, kParams, kLocals, kModuleType, get_module,

@@ -1,14 +1,16 @@
 #include "imports.hpp"
 
 #include "../../common/classes.hpp"
+#include "../../common/hash_table.hpp"
 #include "../../common/internals.hpp"
 #include "../../common/lookups.hpp"
-#include "../../common/ring.hpp"
 #include "calls.hpp"
 #include "state.hpp"
+#include "text.hpp"
 #include "watchers.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -227,71 +229,145 @@ inline bool observed() noexcept {
     return false;
 }
 
-// Modules found in sys.modules lately, with their specs, by the name object
-// asked for (get_module asks with the same name objects again and again).
+// The module cache: modules found in sys.modules, with their specs, by the
+// text of the name asked for (get_module asks with the same name objects
+// again and again, whose hashes are kept in them).
 //
-// Every dict the dict watcher watches counts its changes in `generation`;
-// an entry holds while the count is what it was when the entry was made.
-// The watched dicts include sys's namespace (sys.modules rebound), the
-// sys.modules dict (a module added, replaced or removed) and the module's
-// namespace (its __spec__ replaced): while none has changed, the module and
-// its spec are still held by them, so an entry keeps both borrowed. It
-// holds its name, so that the same object means the same text.
-struct Found {
+// An entry is made only from lookups in sys's namespace, sys.modules and
+// the module's namespace while each holds exact str keys alone: a key of a
+// str subclass may stop comparing equal unannounced. While an entry holds,
+// the module and its spec are held by those dicts, so it keeps both
+// borrowed; it holds its name, its key.
+//
+// Its invalidation, module_cache_changed below: the dict watcher reports
+// each change of those dicts before it is made, and only what depends on
+// the key changing is dropped: every entry when sys.modules is rebound, the
+// entry of a name added to, replaced in or removed from sys.modules, the
+// entries of a module whose __spec__ is rebound (a counter written in a
+// version module's namespace drops nothing). A module that leaves
+// sys.modules leaves the cache with it.
+struct ModuleEntry {
     Ref name;
     PyObject* module = nullptr;
     PyObject* spec = nullptr;
-    std::uint64_t generation = 0;
+    PyObject* namespace_ = nullptr;  // the module's, where __spec__ was found
 };
 
-struct FoundModules {
-    std::uint64_t generation = 1;
-    Ring<Found, 8> entries;
+// Which names' entries came from each module namespace, by its identity.
+struct NamespaceEntry {
+    PyObject* namespace_ = nullptr;
+    PyObject* name = nullptr;  // held by its ModuleEntry
 };
 
-constinit Immortal<FoundModules> found_storage;
-FoundModules& found_modules = found_storage.value;
+// The hash of an exact str, kept in it once computed; runs no code.
+inline std::size_t text_hash(PyObject* text) noexcept { return static_cast<std::size_t>(PyObject_Hash(text)); }
 
-inline const Found* recall(PyObject* name) noexcept {
-    for (const Found& entry : found_modules.entries)
-        if (entry.name.get() == name && entry.generation == found_modules.generation) return &entry;
-    return nullptr;
+struct ModuleCache {
+    HashTable<ModuleEntry> entries;
+    HashTable<NamespaceEntry> by_namespace;
+    // The sys.modules dict the entries were found in.
+    PyObject* modules = nullptr;
+    // Counts the entries dropped, so that an entry made from lookups during
+    // which any was dropped is not made.
+    std::uint64_t drops = 0;
+
+    ModuleEntry* find(PyObject* name) const noexcept {
+        return entries.find(text_hash(name), [name](const ModuleEntry& entry) { return same_text(entry.name.get(), name); });
+    }
+
+    void add(PyObject* modules_dict, ModuleEntry entry) noexcept {
+        if (modules != modules_dict) drop_all();
+        PyObject* name = entry.name.get();
+        PyObject* namespace_ = entry.namespace_;
+        const std::size_t hash = text_hash(name);
+        if (!entries.add(hash, std::move(entry))) return;
+        if (!by_namespace.add(identity_hash(namespace_), NamespaceEntry{namespace_, name})) {
+            drop(name);
+            return;
+        }
+        modules = modules_dict;
+    }
+
+    // Drops the entry of the text `name`, if any.
+    void drop(PyObject* name) noexcept {
+        ModuleEntry* found = find(name);
+        if (!found) return;
+        ++drops;
+        PyObject* namespace_ = found->namespace_;
+        PyObject* entry_name = found->name.get();
+        if (NamespaceEntry* index = by_namespace.find(identity_hash(namespace_), [&](const NamespaceEntry& each) {
+                return each.namespace_ == namespace_ && each.name == entry_name;
+            }))
+            by_namespace.remove(index);
+        entries.remove(found);
+    }
+
+    void drop_module(PyObject* namespace_) noexcept {
+        const std::size_t hash = identity_hash(namespace_);
+        const auto of_module = [namespace_](const NamespaceEntry& each) { return each.namespace_ == namespace_; };
+        while (NamespaceEntry* index = by_namespace.find(hash, of_module)) {
+            PyObject* name = index->name;
+            by_namespace.remove(index);
+            if (ModuleEntry* found = find(name)) {
+                ++drops;
+                entries.remove(found);
+            }
+        }
+    }
+
+    void drop_all() noexcept {
+        ++drops;
+        modules = nullptr;
+        replace(by_namespace, HashTable<NamespaceEntry>{});
+        replace(entries, HashTable<ModuleEntry>{});
+    }
+};
+
+constinit Immortal<ModuleCache> module_cache_storage;
+ModuleCache& module_cache = module_cache_storage.value;
+
+// The module cache's invalidation (see above).
+void module_cache_changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) {
+        module_cache.drop_all();
+        return;
+    }
+    if (dict == module_cache.modules) {
+        if (key && PyUnicode_CheckExact(key))
+            module_cache.drop(key);
+        else
+            module_cache.drop_all();
+    }
+    if (watchers::may_concern(key, state.names.dunder_spec.get())) module_cache.drop_module(dict);
 }
 
 // Looks `name` up in sys.modules, and the module's __spec__, as
 // _find_and_load would before asking whether the module is being
 // initialised: 1 with both in `module` and `spec`, 0 when the import must be
-// made, -1 with an exception set. `generation` receives the count of
-// changes before the first lookup: an entry made from the result holds only
-// if nothing changed meanwhile (a key's __eq__ can change anything).
-// `rememberable` tells whether the dicts looked in (sys's namespace too)
-// hold only exact str keys: a key of a str subclass may stop comparing equal
-// unannounced, and the lookups must then be made again each time.
-int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, bool& rememberable) noexcept {
+// made, -1 with an exception set. Only in dicts whose keys are all exact
+// str, where a lookup runs no code and nobody can tell it was made: the
+// import made after a 0 makes the same lookups again. Then the result may
+// be cached: `modules` receives sys.modules, `namespace_` the module's.
+int look_up(PyObject* name, Ref& module, Ref& spec, Ref& modules, PyObject*& namespace_) noexcept {
     // Rebinding sys.modules, changing it and changing the module's
     // namespace must all be reported for an entry to hold.
-    if (!state.sys_namespace || !watchers::watch_dict(state.sys_namespace.get())) return 0;
-    generation = found_modules.generation;
-    // Held for the lookup, which may run a key's __eq__, and that may rebind
-    // sys.modules and drop the last other reference to this dict.
-    PyObject* modules = nullptr;
-    if (!sys_modules(&modules)) return 0;
-    Ref held = Ref::steal(modules);
-    if (!PyDict_CheckExact(modules) || !watchers::watch_dict(modules)) return 0;
+    if (!state.sys_namespace || !watchers::exact_keys(state.sys_namespace.get())) return 0;
+    PyObject* found_modules = nullptr;
+    if (!sys_modules(&found_modules)) return 0;
+    modules = Ref::steal(found_modules);
+    if (!PyDict_CheckExact(found_modules) || !watchers::exact_keys(found_modules)) return 0;
     PyObject* found = nullptr;
-    if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
+    if (const int present = PyDict_GetItemRef(found_modules, name, &found); present <= 0) return present;
     module = Ref::steal(found);
     // An exact module whose __spec__ sits in its namespace: finding it then
     // runs no Python code, as no module __getattr__ is consulted.
     if (module == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
-    PyObject* namespace_ = PyModule_GetDict(found);
-    if (!watchers::watch_dict(namespace_)) return 0;
+    namespace_ = PyModule_GetDict(found);
+    if (!watchers::exact_keys(namespace_)) return 0;
     PyObject* found_spec = nullptr;
     if (const int present = PyDict_GetItemRef(namespace_, state.names.dunder_spec.get(), &found_spec); present <= 0)
         return present;
     spec = Ref::steal(found_spec);
-    rememberable = watchers::exact_keys(state.sys_namespace.get()) && watchers::exact_keys(modules) &&
-                   watchers::exact_keys(namespace_);
     return 1;
 }
 
@@ -307,20 +383,21 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
     Ref held_module, held_spec;
-    // The found-module cache: part of this shortcut, behind its gate above.
-    if (const Found* entry = recall(name)) {
-        // Held from here on: the checks below look names up in dicts, where
-        // a key's __eq__ could drop every other reference.
+    // The module cache: part of this shortcut, behind its gate above.
+    if (const ModuleEntry* entry = module_cache.find(name)) [[likely]] {
+        // Held from here on: the checks below may run code that lets go of
+        // the dicts' references.
         held_module = Ref::borrow(entry->module);
         held_spec = Ref::borrow(entry->spec);
     } else {
-        std::uint64_t generation = 0;
-        bool rememberable = false;
-        if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
+        const std::uint64_t drops = module_cache.drops;
+        Ref modules;
+        PyObject* namespace_ = nullptr;
+        if (const int present = look_up(name, held_module, held_spec, modules, namespace_); present <= 0)
             return present;
-        if (rememberable && generation == found_modules.generation) {
-            found_modules.entries.put(Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
-        }
+        if (drops == module_cache.drops)
+            module_cache.add(modules.get(),
+                             ModuleEntry{Ref::borrow(name), held_module.get(), held_spec.get(), namespace_});
     }
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;
@@ -346,10 +423,10 @@ Ref import(const FunctionObject& function, PyObject* name) noexcept {
     return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
 }
 
-void namespace_changed(PyObject* dict) noexcept {
-    ++found_modules.generation;
+void namespace_changed(PyObject* dict, PyObject* key) noexcept {
     for (PyObject* watched : path.namespaces)
         if (dict == watched) path.checked = false;
+    module_cache_changed(dict, key);
 }
 
 void class_changed(PyTypeObject* type) noexcept {
@@ -358,7 +435,7 @@ void class_changed(PyTypeObject* type) noexcept {
 
 void clear() noexcept {
     reset();
-    replace(found_modules, FoundModules{});
+    module_cache.drop_all();
 }
 
 }  // namespace quorvantide::vm::imports

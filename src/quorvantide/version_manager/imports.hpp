@@ -15,11 +15,12 @@ namespace quorvantide::vm::imports {
 // What import_module(name=name) returns; null with an exception set.
 Ref import(const FunctionObject& function, PyObject* name) noexcept;
 
-// The watchers' reports of a namespace or class about to change.
-void namespace_changed(PyObject* dict) noexcept;
+// The watchers' reports of a namespace (at `key`; null: the whole dict) or
+// class about to change.
+void namespace_changed(PyObject* dict, PyObject* key) noexcept;
 void class_changed(PyTypeObject* type) noexcept;
 
-// Forgets everything recognised so far.
+// Empties the import path's cache and the module cache.
 void clear() noexcept;
 
 }  // namespace quorvantide::vm::imports

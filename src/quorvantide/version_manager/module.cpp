@@ -164,7 +164,7 @@ bool set_up(PyObject* module) noexcept {
     if (!shortcuts_off()) {
         watchers::start();
         as_built::capture(cls.get());
-        remember_namespaces();
+        start_namespace_caches();
     }
     return pinning::publish();
 }

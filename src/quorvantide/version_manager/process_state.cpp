@@ -14,24 +14,25 @@ namespace {
 
 struct Part {
     void (*reset)() noexcept;
-    void (*dict_changed)(PyObject* dict) noexcept;       // null: remembers nothing about a dict
-    void (*class_changed)(PyTypeObject* type) noexcept;  // null: remembers nothing about a class
+    // `key` null: the whole dict. Null: caches nothing about a dict.
+    void (*dict_changed)(PyObject* dict, PyObject* key) noexcept;
+    void (*class_changed)(PyTypeObject* type) noexcept;  // null: caches nothing about a class
 };
 
 void clear_state() noexcept { state.clear(); }
 
 // In the order they are reset.
 constexpr Part kParts[] = {
-    // The dict and type watchers, and the dicts whose keys they vouch for.
+    // The dict and type watchers, and the exactness cache (watchers.cpp).
     {watchers::stop, nullptr, nullptr},
-    // The module-level names and sys.modules, remembered (state.cpp).
-    {forget_namespaces, namespace_changed, nullptr},
+    // The globals cache and the sys.modules cache (state.cpp).
+    {clear_namespace_caches, namespaces_changed, nullptr},
     // The class as set-up built it (as_built.cpp).
     {as_built::clear, nullptr, as_built::class_changed},
-    // The import path and the modules found in sys.modules (imports.cpp).
+    // The import path and the module cache (imports.cpp).
     {imports::clear, imports::namespace_changed, imports::class_changed},
-    // The dotted names built lately (get_module.cpp).
-    {forget_dotted_names, nullptr, nullptr},
+    // The dotted-name cache (get_module.cpp).
+    {clear_dotted_name_cache, nullptr, nullptr},
     // The standard datetime classes and their `now` (dates.cpp).
     {dates::forget, nullptr, nullptr},
     // The pins and the capsule that hands them over (pinning.cpp).
@@ -46,9 +47,12 @@ void reset_all() noexcept {
     for (const Part& part : kParts) part.reset();
 }
 
-void dict_changed(PyObject* dict) noexcept {
+void dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
+    // A key is named for additions, changes and deletions alone.
+    if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_DEALLOCATED)
+        key = nullptr;
     for (const Part& part : kParts)
-        if (part.dict_changed) part.dict_changed(dict);
+        if (part.dict_changed) part.dict_changed(dict, key);
 }
 
 void class_changed(PyTypeObject* type) noexcept {

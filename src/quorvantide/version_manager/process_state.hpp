@@ -14,8 +14,9 @@ namespace quorvantide::vm::process_state {
 // Resets every part, the module's state last. Never fails.
 void reset_all() noexcept;
 
-// The watchers' reports that `dict` or `type` is about to change.
-void dict_changed(PyObject* dict) noexcept;
+// The watchers' reports that `dict` (at `key`; null: the whole dict) or
+// `type` is about to change.
+void dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept;
 void class_changed(PyTypeObject* type) noexcept;
 
 }  // namespace quorvantide::vm::process_state

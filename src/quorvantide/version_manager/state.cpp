@@ -127,25 +127,29 @@ bool builtin_function(PyObject* builtins, PyObject* value, const char* name) noe
 
 namespace {
 
-// sys.modules, remembered (borrowed: the sys namespace holds it) until the
-// dict watcher reports a change to the sys namespace.
-struct RememberedModules {
+// The sys.modules cache: what `modules` in sys's namespace refers to
+// (borrowed: the namespace holds it), cached from a lookup while the
+// namespace's keys are all exact str. Its invalidation is in
+// namespaces_changed: a change at the key "modules" (reassigning
+// sys.stdout, say, drops nothing).
+struct SysModulesCache {
     bool watched = false;
     PyObject* modules = nullptr;
 };
-constinit RememberedModules remembered_modules;
+constinit SysModulesCache sys_modules_cache;
 
 }  // namespace
 
-constinit RememberedGlobals remembered_globals;
+constinit GlobalsCache globals_cache;
 
 PyObject* global_name(Global name) noexcept { return (state.names.*kGlobalNames[static_cast<int>(name)].name).get(); }
 
-void namespace_changed(PyObject* dict) noexcept {
-    if (dict == remembered_globals.globals) {
-        for (PyObject*& value : remembered_globals.values) value = nullptr;
+void namespaces_changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == globals_cache.globals) {
+        for (int i = 0; i < kGlobals; ++i)
+            if (watchers::may_concern(key, global_name(static_cast<Global>(i)))) globals_cache.values[i] = nullptr;
     } else if (dict == state.sys_namespace.get()) {
-        remembered_modules.modules = nullptr;
+        if (watchers::may_concern(key, state.names.modules.get())) sys_modules_cache.modules = nullptr;
     }
 }
 
@@ -155,9 +159,9 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
         // Members kept from a failed set-up look their own namespace up
         // every time: only the module's own is watched. A key that is not
         // an exact str may stop comparing equal unannounced.
-        if (!shortcuts_off() && found && globals == remembered_globals.globals && watchers::exact_keys(globals)) {
+        if (!shortcuts_off() && found && globals == globals_cache.globals && watchers::exact_keys(globals)) {
             for (int i = 0; i < kGlobals; ++i)
-                if (global_name(static_cast<Global>(i)) == name) remembered_globals.values[i] = found;
+                if (global_name(static_cast<Global>(i)) == name) globals_cache.values[i] = found;
         }
         return Ref::steal(found);
     }
@@ -167,8 +171,8 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 bool sys_modules(PyObject** modules) noexcept {
-    if (!shortcuts_off() && remembered_modules.modules) {
-        *modules = Py_NewRef(remembered_modules.modules);
+    if (!shortcuts_off() && sys_modules_cache.modules) {
+        *modules = Py_NewRef(sys_modules_cache.modules);
         return true;
     }
     if (!state.sys_namespace) return false;
@@ -176,24 +180,24 @@ bool sys_modules(PyObject** modules) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (!shortcuts_off() && remembered_modules.watched && watchers::exact_keys(state.sys_namespace.get()))
-        remembered_modules.modules = *modules;
+    if (!shortcuts_off() && sys_modules_cache.watched && watchers::exact_keys(state.sys_namespace.get()))
+        sys_modules_cache.modules = *modules;
     return true;
 }
 
-void remember_namespaces() noexcept {
-    forget_namespaces();
-    if (watchers::watch_dict(state.globals.get())) remembered_globals.globals = state.globals.get();
-    remembered_modules.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
+void start_namespace_caches() noexcept {
+    clear_namespace_caches();
+    if (watchers::watch_dict(state.globals.get())) globals_cache.globals = state.globals.get();
+    sys_modules_cache.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
 }
 
-void forget_namespaces() noexcept {
-    remembered_globals = RememberedGlobals{};
-    remembered_modules = RememberedModules{};
+void clear_namespace_caches() noexcept {
+    globals_cache = GlobalsCache{};
+    sys_modules_cache = SysModulesCache{};
 }
 
 void State::clear() noexcept {
-    forget_namespaces();
+    clear_namespace_caches();
     module.reset();
     globals.reset();
     function_type.reset();  // made for that module object, which it refers to
