@@ -1,8 +1,8 @@
 // Resolving a module: a version's submodule, or what the package's own
 // current function returns; a failed import of the requested module is
 // reported in the module's own terms.
-#include "../../common/hash_table.hpp"
 #include "binding.hpp"
+#include "caches.hpp"
 #include "calls.hpp"
 #include "imports.hpp"
 #include "members.hpp"
@@ -40,49 +40,6 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
         return {};
     return name;
 }
-
-// The dotted-name cache: module + "." + version, by the texts of the two.
-// The same module and version texts come back on every access to a
-// manager; handing out the equal name built before spares an allocation
-// and, as that name keeps its hash, a hash computation, and the module
-// cache finds the name it knows. A name is cached once its import has
-// succeeded, so the cache holds one entry per version module imported
-// through get_module, however many texts are asked for in vain. Holding
-// three str objects, it keeps no module alive; it is emptied with the rest
-// of the module's caches, and never needs invalidating: str objects do not
-// change.
-class DottedNameCache {
-public:
-    // The name cached for these texts; null if none.
-    PyObject* find(PyObject* module, PyObject* version) const noexcept {
-        if (shortcuts_off()) return nullptr;
-        const Entry* found = entries_.find(hash(module, version), [module, version](const Entry& entry) {
-            return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
-        });
-        return found ? found->name.get() : nullptr;
-    }
-
-    // Not cached for want of memory: the name is built again next time.
-    void add(PyObject* module, PyObject* version, PyObject* name) noexcept {
-        if (shortcuts_off()) return;
-        entries_.add(hash(module, version), Entry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
-    }
-
-private:
-    struct Entry {
-        Ref module, version, name;
-    };
-    // Exact str alone (get_module's arguments are), whose hashes run no code
-    // and are kept in them once computed.
-    static std::size_t hash(PyObject* module, PyObject* version) noexcept {
-        const auto module_hash = static_cast<std::size_t>(PyObject_Hash(module));
-        return module_hash * 1000003u ^ static_cast<std::size_t>(PyObject_Hash(version));
-    }
-    HashTable<Entry> entries_;
-};
-
-constinit Immortal<DottedNameCache> dotted_name_storage;
-DottedNameCache& dotted_name_cache = dotted_name_storage.value;
 
 // Imports the package and returns what its current function gives, which
 // must be a module.
@@ -183,11 +140,11 @@ PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     Ref result;
     if (same_text(version, current)) {
         result = call_current_function(function, module, current);
-    } else if (PyObject* cached = dotted_name_cache.find(module, version)) {
+    } else if (PyObject* cached = caches.dotted_names.find(module, version)) {
         result = imports::import(function, Ref::borrow(cached).get());
     } else if (Ref dotted = dotted_name(module, version)) {
         result = imports::import(function, dotted.get());
-        if (result) dotted_name_cache.add(module, version, dotted.get());
+        if (result) caches.dotted_names.add(module, version, dotted.get());
     }
     if (result) return result.release();
     return translate_failure(module, version);
@@ -203,7 +160,27 @@ constexpr const char* kLocals[] = {"module__core", "func__current", "module__ver
 
 }  // namespace
 
-void clear_dotted_name_cache() noexcept { replace(dotted_name_cache, DottedNameCache{}); }
+// Exact str alone (get_module's arguments are), whose hashes run no code
+// and are kept in them once computed.
+static std::size_t dotted_name_hash(PyObject* module, PyObject* version) noexcept {
+    const auto module_hash = static_cast<std::size_t>(PyObject_Hash(module));
+    return module_hash * 1000003u ^ static_cast<std::size_t>(PyObject_Hash(version));
+}
+
+PyObject* DottedNameCache::find(PyObject* module, PyObject* version) const noexcept {
+    if (shortcuts_off()) return nullptr;
+    const DottedNameEntry* found =
+        entries.find(dotted_name_hash(module, version), [module, version](const DottedNameEntry& entry) {
+            return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
+        });
+    return found ? found->name.get() : nullptr;
+}
+
+void DottedNameCache::add(PyObject* module, PyObject* version, PyObject* name) noexcept {
+    if (shortcuts_off()) return;
+    entries.add(dotted_name_hash(module, version),
+                DottedNameEntry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
+}
 
 const FunctionSpec get_module_function = {
     "get_module", "VersionManager.get_module", kDoc, kParams, kLocals, kModuleType, get_module,

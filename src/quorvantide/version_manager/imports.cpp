@@ -4,12 +4,14 @@
 #include "../../common/hash_table.hpp"
 #include "../../common/internals.hpp"
 #include "../../common/lookups.hpp"
+#include "caches.hpp"
 #include "calls.hpp"
 #include "state.hpp"
 #include "text.hpp"
 #include "watchers.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -34,48 +36,10 @@ namespace {
 // namespace of the module that defines it, whose code has the function's
 // name and comes from that module's file.
 constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
-constexpr int kFunctions = 3;
-// The events a tool can set for all code: every event but C_RETURN and
-// C_RAISE, which come with CALL.
-constexpr int kGlobalEvents = PY_MONITORING_EVENT_RERAISE + 1;
+constexpr int kFunctions = ImportPathCache::kFunctions;
+constexpr int kGlobalEvents = ImportPathCache::kGlobalEvents;
 
-struct Path {
-    // The object last looked at as import_module, its code then, and whether
-    // it is CPython's own with the whole way as above unchanged. This holds
-    // until a watcher reports a change to a namespace on the way; codes are
-    // compared at every call, since assigning __code__ is reported to no one.
-    bool checked = false;
-    bool standard = false;
-    Ref candidate, candidate_code;
-    Ref functions[kFunctions], codes[kFunctions];
-    Ref needs_loading;  // the marker _find_and_load uses for "not in sys.modules"
-    // importlib._bootstrap and sys, whose attributes the way reads
-    // (_bootstrap._gcd_import, sys.modules). Assigning a module's __class__
-    // is reported to no one: their classes are compared at every call.
-    Ref bootstrap, sys;
-    // importlib's namespace, _bootstrap's and the builtins. Compared only;
-    // the functions above keep the first two alive, the state the third.
-    PyObject* namespaces[3] = {};
-
-    // ModuleSpec, and whether reading `_initializing` from an instance runs
-    // no Python code: no attribute hooks, nothing of that name in the class
-    // or its bases. This holds until the type watcher reports a change.
-    Ref spec_class;
-    bool spec_checked = false;
-    bool spec_unhooked = false;
-
-    // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
-    // debugger) has any event set for all code: it would see the way run.
-    // Recomputed whenever the interpreter's count of changes to the global
-    // events moves; the count starts at one the interpreter never gives, so
-    // that the first call reads the events.
-    std::uint64_t monitoring_version = ~std::uint64_t{0};
-    PyMonitoringState global_events[kGlobalEvents]{};
-    bool globally_observed = false;
-};
-
-constinit Immortal<Path> storage;
-Path& path = storage.value;
+ImportPathCache& path = caches.import_path;
 
 Ref attribute(PyObject* object, const char* name) noexcept {
     PyObject* found = nullptr;
@@ -155,7 +119,7 @@ bool recognise(PyObject* import_module) noexcept {
 }
 
 // Starts afresh (a finalizer run by letting go may import).
-void reset() noexcept { replace(path, Path{}); }
+void reset() noexcept { replace(path, ImportPathCache{}); }
 
 [[gnu::cold]] void check(PyObject* import_module) noexcept {
     reset();
@@ -229,117 +193,10 @@ inline bool observed() noexcept {
     return false;
 }
 
-// The module cache: modules found in sys.modules, with their specs, by the
-// text of the name asked for (get_module asks with the same name objects
-// again and again, whose hashes are kept in them).
-//
-// An entry is made only from lookups in sys's namespace, sys.modules and
-// the module's namespace while each holds exact str keys alone: a key of a
-// str subclass may stop comparing equal unannounced. While an entry holds,
-// the module and its spec are held by those dicts, so it keeps both
-// borrowed; it holds its name, its key.
-//
-// Its invalidation, module_cache_changed below: the dict watcher reports
-// each change of those dicts before it is made, and only what depends on
-// the key changing is dropped: every entry when sys.modules is rebound, the
-// entry of a name added to, replaced in or removed from sys.modules, the
-// entries of a module whose __spec__ is rebound (a counter written in a
-// version module's namespace drops nothing). A module that leaves
-// sys.modules leaves the cache with it.
-struct ModuleEntry {
-    Ref name;
-    PyObject* module = nullptr;
-    PyObject* spec = nullptr;
-    PyObject* namespace_ = nullptr;  // the module's, where __spec__ was found
-};
-
-// Which names' entries came from each module namespace, by its identity.
-struct NamespaceEntry {
-    PyObject* namespace_ = nullptr;
-    PyObject* name = nullptr;  // held by its ModuleEntry
-};
-
 // The hash of an exact str, kept in it once computed; runs no code.
 inline std::size_t text_hash(PyObject* text) noexcept { return static_cast<std::size_t>(PyObject_Hash(text)); }
 
-struct ModuleCache {
-    HashTable<ModuleEntry> entries;
-    HashTable<NamespaceEntry> by_namespace;
-    // The sys.modules dict the entries were found in.
-    PyObject* modules = nullptr;
-    // Counts the entries dropped, so that an entry made from lookups during
-    // which any was dropped is not made.
-    std::uint64_t drops = 0;
-
-    ModuleEntry* find(PyObject* name) const noexcept {
-        return entries.find(text_hash(name), [name](const ModuleEntry& entry) { return same_text(entry.name.get(), name); });
-    }
-
-    void add(PyObject* modules_dict, ModuleEntry entry) noexcept {
-        if (modules != modules_dict) drop_all();
-        PyObject* name = entry.name.get();
-        PyObject* namespace_ = entry.namespace_;
-        const std::size_t hash = text_hash(name);
-        if (!entries.add(hash, std::move(entry))) return;
-        if (!by_namespace.add(identity_hash(namespace_), NamespaceEntry{namespace_, name})) {
-            drop(name);
-            return;
-        }
-        modules = modules_dict;
-    }
-
-    // Drops the entry of the text `name`, if any.
-    void drop(PyObject* name) noexcept {
-        ModuleEntry* found = find(name);
-        if (!found) return;
-        ++drops;
-        PyObject* namespace_ = found->namespace_;
-        PyObject* entry_name = found->name.get();
-        if (NamespaceEntry* index = by_namespace.find(identity_hash(namespace_), [&](const NamespaceEntry& each) {
-                return each.namespace_ == namespace_ && each.name == entry_name;
-            }))
-            by_namespace.remove(index);
-        entries.remove(found);
-    }
-
-    void drop_module(PyObject* namespace_) noexcept {
-        const std::size_t hash = identity_hash(namespace_);
-        const auto of_module = [namespace_](const NamespaceEntry& each) { return each.namespace_ == namespace_; };
-        while (NamespaceEntry* index = by_namespace.find(hash, of_module)) {
-            PyObject* name = index->name;
-            by_namespace.remove(index);
-            if (ModuleEntry* found = find(name)) {
-                ++drops;
-                entries.remove(found);
-            }
-        }
-    }
-
-    void drop_all() noexcept {
-        ++drops;
-        modules = nullptr;
-        replace(by_namespace, HashTable<NamespaceEntry>{});
-        replace(entries, HashTable<ModuleEntry>{});
-    }
-};
-
-constinit Immortal<ModuleCache> module_cache_storage;
-ModuleCache& module_cache = module_cache_storage.value;
-
-// The module cache's invalidation (see above).
-void module_cache_changed(PyObject* dict, PyObject* key) noexcept {
-    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) {
-        module_cache.drop_all();
-        return;
-    }
-    if (dict == module_cache.modules) {
-        if (key && PyUnicode_CheckExact(key))
-            module_cache.drop(key);
-        else
-            module_cache.drop_all();
-    }
-    if (watchers::may_concern(key, state.names.dunder_spec.get())) module_cache.drop_module(dict);
-}
+ModuleCache& module_cache = caches.modules;
 
 // Looks `name` up in sys.modules, and the module's __spec__, as
 // _find_and_load would before asking whether the module is being
@@ -423,19 +280,96 @@ Ref import(const FunctionObject& function, PyObject* name) noexcept {
     return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
 }
 
-void namespace_changed(PyObject* dict, PyObject* key) noexcept {
-    for (PyObject* watched : path.namespaces)
-        if (dict == watched) path.checked = false;
-    module_cache_changed(dict, key);
-}
-
-void class_changed(PyTypeObject* type) noexcept {
-    if (reinterpret_cast<PyObject*>(type) == path.spec_class.get()) path.spec_checked = false;
-}
-
-void clear() noexcept {
-    reset();
-    module_cache.drop_all();
-}
-
 }  // namespace quorvantide::vm::imports
+
+namespace quorvantide::vm {
+
+using imports::text_hash;
+
+// The import-path cache's invalidation: any change to a namespace on the
+// way, and to ModuleSpec.
+void ImportPathCache::changed(PyObject* dict) noexcept {
+    for (PyObject* watched : namespaces)
+        if (dict == watched) checked = false;
+}
+
+void ImportPathCache::class_changed(PyTypeObject* type) noexcept {
+    if (reinterpret_cast<PyObject*>(type) == spec_class.get()) spec_checked = false;
+}
+
+int ImportPathCache::traverse(visitproc visit, void* arg) const noexcept {
+    for (const Ref* ref : {&candidate, &candidate_code, &needs_loading, &bootstrap, &sys, &spec_class})
+        if (int err = ref->visit(visit, arg)) return err;
+    for (int i = 0; i < kFunctions; ++i) {
+        if (int err = functions[i].visit(visit, arg)) return err;
+        if (int err = codes[i].visit(visit, arg)) return err;
+    }
+    return 0;
+}
+
+ModuleEntry* ModuleCache::find(PyObject* name) const noexcept {
+    return entries.find(text_hash(name),
+                        [name](const ModuleEntry& entry) { return same_text(entry.name.get(), name); });
+}
+
+void ModuleCache::add(PyObject* modules_dict, ModuleEntry entry) noexcept {
+    if (modules != modules_dict) drop_all();
+    PyObject* name = entry.name.get();
+    PyObject* namespace_ = entry.namespace_;
+    if (!entries.add(text_hash(name), std::move(entry))) return;
+    if (!by_namespace.add(identity_hash(namespace_), NamespaceEntry{namespace_, name})) {
+        drop(name);
+        return;
+    }
+    modules = modules_dict;
+}
+
+void ModuleCache::drop(PyObject* name) noexcept {
+    ModuleEntry* found = find(name);
+    if (!found) return;
+    ++drops;
+    PyObject* namespace_ = found->namespace_;
+    PyObject* entry_name = found->name.get();
+    if (NamespaceEntry* index = by_namespace.find(identity_hash(namespace_), [&](const NamespaceEntry& each) {
+            return each.namespace_ == namespace_ && each.name == entry_name;
+        }))
+        by_namespace.remove(index);
+    entries.remove(found);
+}
+
+void ModuleCache::drop_module(PyObject* namespace_) noexcept {
+    const std::size_t hash = identity_hash(namespace_);
+    const auto of_module = [namespace_](const NamespaceEntry& each) { return each.namespace_ == namespace_; };
+    while (NamespaceEntry* index = by_namespace.find(hash, of_module)) {
+        PyObject* name = index->name;
+        by_namespace.remove(index);
+        if (ModuleEntry* found = find(name)) {
+            ++drops;
+            entries.remove(found);
+        }
+    }
+}
+
+void ModuleCache::drop_all() noexcept {
+    ++drops;
+    modules = nullptr;
+    replace(by_namespace, HashTable<NamespaceEntry>{});
+    replace(entries, HashTable<ModuleEntry>{});
+}
+
+// The module cache's invalidation (caches.hpp).
+void ModuleCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) {
+        drop_all();
+        return;
+    }
+    if (dict == modules) {
+        if (key && PyUnicode_CheckExact(key))
+            drop(key);
+        else
+            drop_all();
+    }
+    if (watchers::may_concern(key, state.names.dunder_spec.get())) drop_module(dict);
+}
+
+}  // namespace quorvantide::vm

@@ -15,12 +15,7 @@ namespace quorvantide::vm::imports {
 // What import_module(name=name) returns; null with an exception set.
 Ref import(const FunctionObject& function, PyObject* name) noexcept;
 
-// The watchers' reports of a namespace (at `key`; null: the whole dict) or
-// class about to change.
-void namespace_changed(PyObject* dict, PyObject* key) noexcept;
-void class_changed(PyTypeObject* type) noexcept;
-
-// Empties the import path's cache and the module cache.
-void clear() noexcept;
+// Its caches, the import-path cache and the module cache, are members of
+// Caches (caches.hpp).
 
 }  // namespace quorvantide::vm::imports

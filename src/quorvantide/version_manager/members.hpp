@@ -22,8 +22,6 @@ extern const FunctionSpec versions_getter;
 extern const FunctionSpec versions_setter;
 // get_module.cpp
 extern const FunctionSpec get_module_function;
-// Empties the dotted-name cache.
-void clear_dotted_name_cache() noexcept;
 // selection.cpp
 extern const FunctionSpec current_getter;
 extern const FunctionSpec last_getter;

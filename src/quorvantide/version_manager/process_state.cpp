@@ -1,8 +1,8 @@
 #include "process_state.hpp"
 
 #include "as_built.hpp"
+#include "caches.hpp"
 #include "dates.hpp"
-#include "imports.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
 #include "state.hpp"
@@ -20,19 +20,18 @@ struct Part {
 };
 
 void clear_state() noexcept { state.clear(); }
+void clear_caches() noexcept { caches.clear(); }
+void caches_dict_changed(PyObject* dict, PyObject* key) noexcept { caches.dict_changed(dict, key); }
+void caches_class_changed(PyTypeObject* type) noexcept { caches.class_changed(type); }
 
 // In the order they are reset.
 constexpr Part kParts[] = {
-    // The dict and type watchers, and the exactness cache (watchers.cpp).
+    // The dict and type watchers (watchers.cpp).
     {watchers::stop, nullptr, nullptr},
-    // The globals cache and the sys.modules cache (state.cpp).
-    {clear_namespace_caches, namespaces_changed, nullptr},
+    // Every cache of the fast paths, each with its invalidation (caches.hpp).
+    {clear_caches, caches_dict_changed, caches_class_changed},
     // The class as set-up built it (as_built.cpp).
     {as_built::clear, nullptr, as_built::class_changed},
-    // The import path and the module cache (imports.cpp).
-    {imports::clear, imports::namespace_changed, imports::class_changed},
-    // The dotted-name cache (get_module.cpp).
-    {clear_dotted_name_cache, nullptr, nullptr},
     // The standard datetime classes and their `now` (dates.cpp).
     {dates::forget, nullptr, nullptr},
     // The pins and the capsule that hands them over (pinning.cpp).

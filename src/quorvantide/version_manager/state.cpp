@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "as_built.hpp"
+#include "caches.hpp"
 #include "watchers.hpp"
 
 #include <cstddef>
@@ -125,32 +126,18 @@ bool builtin_function(PyObject* builtins, PyObject* value, const char* name) noe
     return text && PyUnicode_Check(text.get()) && PyUnicode_EqualToUTF8(text.get(), name);
 }
 
-namespace {
-
-// The sys.modules cache: what `modules` in sys's namespace refers to
-// (borrowed: the namespace holds it), cached from a lookup while the
-// namespace's keys are all exact str. Its invalidation is in
-// namespaces_changed: a change at the key "modules" (reassigning
-// sys.stdout, say, drops nothing).
-struct SysModulesCache {
-    bool watched = false;
-    PyObject* modules = nullptr;
-};
-constinit SysModulesCache sys_modules_cache;
-
-}  // namespace
-
-constinit GlobalsCache globals_cache;
-
 PyObject* global_name(Global name) noexcept { return (state.names.*kGlobalNames[static_cast<int>(name)].name).get(); }
 
-void namespaces_changed(PyObject* dict, PyObject* key) noexcept {
-    if (dict == globals_cache.globals) {
-        for (int i = 0; i < kGlobals; ++i)
-            if (watchers::may_concern(key, global_name(static_cast<Global>(i)))) globals_cache.values[i] = nullptr;
-    } else if (dict == state.sys_namespace.get()) {
-        if (watchers::may_concern(key, state.names.modules.get())) sys_modules_cache.modules = nullptr;
-    }
+// The globals cache's invalidation: only the names whose key changes.
+void GlobalsCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict != globals) return;
+    for (int i = 0; i < kGlobals; ++i)
+        if (watchers::may_concern(key, global_name(static_cast<Global>(i)))) values[i] = nullptr;
+}
+
+// The sys.modules cache's invalidation: only a change at "modules".
+void SysModulesCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) modules = nullptr;
 }
 
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
@@ -159,9 +146,9 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
         // Members kept from a failed set-up look their own namespace up
         // every time: only the module's own is watched. A key that is not
         // an exact str may stop comparing equal unannounced.
-        if (!shortcuts_off() && found && globals == globals_cache.globals && watchers::exact_keys(globals)) {
+        if (!shortcuts_off() && found && globals == caches.globals.globals && watchers::exact_keys(globals)) {
             for (int i = 0; i < kGlobals; ++i)
-                if (global_name(static_cast<Global>(i)) == name) globals_cache.values[i] = found;
+                if (global_name(static_cast<Global>(i)) == name) caches.globals.values[i] = found;
         }
         return Ref::steal(found);
     }
@@ -171,8 +158,8 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 bool sys_modules(PyObject** modules) noexcept {
-    if (!shortcuts_off() && sys_modules_cache.modules) {
-        *modules = Py_NewRef(sys_modules_cache.modules);
+    if (!shortcuts_off() && caches.sys_modules.modules) {
+        *modules = Py_NewRef(caches.sys_modules.modules);
         return true;
     }
     if (!state.sys_namespace) return false;
@@ -180,24 +167,17 @@ bool sys_modules(PyObject** modules) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (!shortcuts_off() && sys_modules_cache.watched && watchers::exact_keys(state.sys_namespace.get()))
-        sys_modules_cache.modules = *modules;
+    if (!shortcuts_off() && caches.sys_modules.watched && watchers::exact_keys(state.sys_namespace.get()))
+        caches.sys_modules.modules = *modules;
     return true;
 }
 
 void start_namespace_caches() noexcept {
-    clear_namespace_caches();
-    if (watchers::watch_dict(state.globals.get())) globals_cache.globals = state.globals.get();
-    sys_modules_cache.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
-}
-
-void clear_namespace_caches() noexcept {
-    globals_cache = GlobalsCache{};
-    sys_modules_cache = SysModulesCache{};
+    if (watchers::watch_dict(state.globals.get())) caches.globals.globals = state.globals.get();
+    caches.sys_modules.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
 }
 
 void State::clear() noexcept {
-    clear_namespace_caches();
     module.reset();
     globals.reset();
     function_type.reset();  // made for that module object, which it refers to

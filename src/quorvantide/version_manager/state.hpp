@@ -100,40 +100,16 @@ consteval bool globals_in_order() {
 }
 static_assert(globals_in_order(), "kGlobalNames: one row per Global, in its order");
 
-// The globals cache: what the module's namespace binds to each of them
-// (borrowed: the namespace holds each value), cached from a lookup in the
-// namespace while its keys are all exact str. Its invalidation,
-// globals_changed (state.cpp): the dict watcher reports each change before
-// it is made, and only the name whose key changes is dropped (all of them
-// when the whole namespace changes). Null: look it up.
-struct GlobalsCache {
-    PyObject* globals = nullptr;  // the namespace watched; null while nothing is cached
-    PyObject* values[kGlobals] = {};
-};
-extern constinit GlobalsCache globals_cache;
-
 PyObject* global_name(Global name) noexcept;
-
-// load_global for one of those names, from the globals cache when
-// `globals` is the module's own watched namespace.
-inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
-    if (!shortcuts_off() && globals == globals_cache.globals) [[likely]] {
-        if (PyObject* value = globals_cache.values[static_cast<int>(name)]) return Ref::borrow(value);
-    }
-    return load_global(globals, builtins, global_name(name));
-}
 
 // What `sys.modules` refers to now: true with a new reference in *modules,
 // false (no exception set) if it is not bound.
 bool sys_modules(PyObject** modules) noexcept;
 
 // Once set-up has succeeded: cache what the module-level names and
-// sys.modules refer to, until either namespace changes at their keys.
-// Without a dict watcher nothing is cached and every lookup is made.
+// sys.modules refer to (the globals cache and the sys.modules cache,
+// caches.hpp). Without a dict watcher nothing is cached and every lookup is
+// made.
 void start_namespace_caches() noexcept;
-void clear_namespace_caches() noexcept;
-// The dict watcher's report that `dict` is about to change at `key` (null:
-// the whole dict).
-void namespaces_changed(PyObject* dict, PyObject* key) noexcept;
 
 }  // namespace quorvantide::vm

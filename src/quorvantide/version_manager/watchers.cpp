@@ -1,7 +1,7 @@
 #include "watchers.hpp"
 
 #include "../../common/classes.hpp"
-#include "../../common/hash_table.hpp"
+#include "caches.hpp"
 #include "process_state.hpp"
 #include "text.hpp"
 
@@ -12,21 +12,7 @@ namespace {
 int dict_watcher = -1;
 int type_watcher = -1;
 
-// The exactness cache (exact_keys): per dict, by identity, how many of its
-// keys are not exact str. A dict is in it from the first question about it
-// until it is freed, which the dict watcher reports.
-struct KeyCount {
-    PyObject* dict = nullptr;  // compared only
-    Py_ssize_t odd_keys = 0;
-    // A key was deleted while some were odd, maybe one of them: the event
-    // names the key given to the deletion, which may be an equal key of
-    // another type than the one the dict held. Counted again when next
-    // asked about.
-    bool uncertain = false;
-};
-using ExactnessCache = HashTable<KeyCount>;
-constinit Immortal<ExactnessCache> exactness_storage;
-ExactnessCache& exactness_cache = exactness_storage.value;
+ExactnessCache& exactness_cache = caches.exactness;
 
 KeyCount* cached_count(PyObject* dict) noexcept {
     return exactness_cache.find(identity_hash(dict), [dict](const KeyCount& count) { return count.dict == dict; });
@@ -40,7 +26,7 @@ Py_ssize_t count_odd_keys(PyObject* dict) noexcept {
     return odd;
 }
 
-// The exactness cache's invalidation: `key` is about to be added to `dict`
+// The exactness cache's invalidation (caches.hpp): `key` is about to be added to `dict`
 // or deleted from it, or the whole dict to be refilled, emptied or freed.
 void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
     KeyCount* count = cached_count(dict);
@@ -90,7 +76,6 @@ void stop() noexcept {
     if (dict_watcher >= 0 && PyDict_ClearWatcher(dict_watcher) < 0) PyErr_Clear();
     if (type_watcher >= 0 && PyType_ClearWatcher(type_watcher) < 0) PyErr_Clear();
     dict_watcher = type_watcher = -1;
-    replace(exactness_cache, ExactnessCache{});
 }
 
 bool watch_dict(PyObject* dict) noexcept {
