@@ -13,7 +13,10 @@
 //   the assumption cannot be seen;
 // - is pinned by the tests named below, and by tests/test_both_ways.py,
 //   which runs random programs with the switch set and not, and against the
-//   Python twin benchmarks/baseline.py.
+//   Python twin benchmarks/baseline.py;
+// - adds one to its count (taken.hpp) where it is taken, so that
+//   tests/test_fast_paths_taken.py fails when it silently stops being taken:
+//   an entry added here needs a FastPath there and a case in that test.
 //
 // What each fast path saves, measured, is in benchmarks/README.md ("What
 // the fast paths save"), with what the tests of the switch cost: figures
@@ -21,6 +24,12 @@
 //
 // The details of the standard library some of them read are in
 // internals.hpp, with the tests that fail when a release changes them.
+//
+// Every cache is a member of one object, Caches, in
+// version_manager/caches.hpp, with its invalidation beside it; each is a
+// HashTable of common/hash_table.hpp or a few words, found in constant
+// time whatever the number of packages, versions and modules. A HashTable
+// entry costs sizeof(entry) + 16 bytes per slot, at 2 to 4 slots per entry.
 //
 // --- quorvantide.version_manager -------------------------------------------
 //
@@ -32,7 +41,8 @@
 //     pass them). Checked: by identity at the call; anything else is
 //     compared by its characters, str subclasses included.
 //   Saves: a few dozen instructions per keyword call (get_module by keyword).
-//   Tests: test_function.py (binding errors, keywords equal but not
+//   Tests: test_fast_paths_taken.py (taken by keywords in order and out of
+//     it), test_function.py (binding errors, keywords equal but not
 //     identical), test_hostile.py (touchy keywords, keys of one text).
 //
 // Table iteration (version_manager/iteration.hpp: for_each_item;
@@ -44,7 +54,8 @@
 //     exact type, at each call.
 //   Saves: an iterator object and its calls per walk and per entry
 //     (current, last, building from a table the exact-input table refuses).
-//   Tests: test_hostile.py (the table changed while current walks it;
+//   Tests: test_fast_paths_taken.py (taken by current, last, pairs from a
+//     generator), test_hostile.py (the table changed while current walks it;
 //     broken inputs), test_versions.py.
 //
 // Calls out straight into vectorcall (version_manager/calls.hpp: call_out;
@@ -55,8 +66,9 @@
 //     does. Checked: PyVectorcall_Function at each call (none: the generic
 //     call).
 //   Saves: about ten instructions per call out.
-//   Tests: the whole suite both ways; test_recursion.py (cycles through C
-//     callables).
+//   Tests: test_fast_paths_taken.py (taken by the clock; the logger's call of
+//     the member), the whole suite both ways; test_recursion.py (cycles
+//     through C callables).
 //
 // Untracking table entries (version_manager/versions.cpp: converted_entry).
 //   Skips: nothing anyone can see: CPython untracks a tuple that holds no
@@ -66,7 +78,8 @@
 //     PyType_IS_GC of each, per entry.
 //   Saves: one visit per entry per collection until the next full one
 //     (not on any timed row: no collection runs while a row is timed).
-//   Tests: test_versions.py (entries are new tuples), tools/leaks.
+//   Tests: test_fast_paths_taken.py (taken by a new table), test_versions.py
+//     (entries are new tuples), tools/leaks.
 //
 // The clock (version_manager/dates.cpp: now).
 //   Skips: looking `now` up on the module-level `datetime`.
@@ -75,8 +88,9 @@
 //     the C function its method definition holds now (time-machine's too).
 //     Checked: identity of the module-level name, per call.
 //   Saves: an attribute lookup and a bound-method object per current.
-//   Tests: test_clock.py (time-machine, freezegun), test_live_changes.py
-//     (a datetime subclass as the clock).
+//   Tests: test_fast_paths_taken.py (taken by current), test_clock.py
+//     (time-machine, freezegun), test_live_changes.py (a datetime subclass as
+//     the clock).
 //
 // Unpinned reads (version_manager/selection.cpp: read_now; pinning.hpp:
 // may_be_pinned).
@@ -86,15 +100,18 @@
 //     each pin object from its creation to its deallocation, so a task that
 //     keeps a copied context after its block ended still counts.
 //   Saves: a PyContextVar_Get per current; the count costs one test.
-//   Tests: test_pinned.py (threads, tasks, a task outliving its block,
-//     nesting, freezegun and time-machine inside and outside pins).
+//   Tests: test_fast_paths_taken.py (taken by current with no pin alive),
+//     test_pinned.py (threads, tasks, a task outliving its block, nesting,
+//     freezegun and time-machine inside and outside pins).
 //
 // Dates at midnight (version_manager/dates.cpp: midnight).
 //   Skips: reading year, month and day and calling `datetime` with them.
 //   Assumes: the start is an exact standard date and `datetime` the
 //     standard class. Checked: both, per start.
 //   Saves: three attribute reads and a call per start given as a date.
-//   Tests: test_versions.py (conversion uses the module-level names).
+//   Tests: test_fast_paths_taken.py (taken by dates in an exact table and in a
+//     generator's pairs), test_versions.py (conversion uses the module-level
+//     names).
 //
 // Comparing starts with now (version_manager/selection.cpp: current, with
 // dates::ordering_key).
@@ -102,7 +119,8 @@
 //   Assumes: both are exact standard datetimes sharing one tzinfo object,
 //     whose comparison reads their fields alone. Checked: per entry.
 //   Saves: a rich comparison and a truth test per entry walked.
-//   Tests: test_hostile.py (starts compared with now), test_properties.py.
+//   Tests: test_fast_paths_taken.py (taken by current), test_hostile.py
+//     (starts compared with now), test_properties.py.
 //
 // The ordering shortcut (version_manager/ordering.hpp: StartOrder;
 // versions.cpp: order_latest_first, table_as_written).
@@ -113,9 +131,10 @@
 //     or date, all sharing one tzinfo object. Checked: per start.
 //   Saves: most of "build 10,000 shuffled"; a table already in order needs
 //     no sort at all.
-//   Tests: test_instrumentation.py (a sorted bound before the first
-//     import), test_properties.py (the order of a stable sort), test_hostile.py
-//     (starts compared by the sort).
+//   Tests: test_fast_paths_taken.py (taken by tables newest first, oldest
+//     first, in no order, long, from a generator), test_instrumentation.py (a
+//     sorted bound before the first import), test_properties.py (the order of
+//     a stable sort), test_hostile.py (starts compared by the sort).
 //
 // The exact-input table (version_manager/versions.cpp: exact_input,
 // exact_table, table_as_written, table_ordered_on_fields).
@@ -125,13 +144,8 @@
 //     tuples or lists, while `date` and `datetime` are the standard classes.
 //     Checked: per call and per entry; nothing in it runs Python code.
 //   Saves: most of "build 10,000" (with the ordering shortcut).
-//   Tests: test_versions.py, test_properties.py, table_cases.py.
-//
-// Every cache below is a member of one object, Caches
-// (version_manager/caches.hpp), with its invalidation beside it; each is a
-// HashTable (common/hash_table.hpp) or a few words, found in constant time
-// whatever the number of packages, versions and modules. A HashTable
-// entry costs sizeof(entry) + 16 bytes per slot, at 2 to 4 slots per entry.
+//   Tests: test_fast_paths_taken.py (taken by a dict and a list),
+//     test_versions.py, test_properties.py, table_cases.py.
 //
 // The exactness cache (version_manager/watchers.cpp: exact_keys).
 //   Serves: every cache below, which caches nothing from a dict holding a
@@ -144,8 +158,10 @@
 //     dict counted again at the next question (the event names the key
 //     given, maybe an equal key of another type than the one deleted).
 //   Memory: 80 to 160 bytes per dict asked about, until it is freed.
-//   Tests: test_caches.py (odd keys compared as often as the ordinary code
-//     compares them), test_live_changes.py (keys that stop comparing equal).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice; taken again
+//     once an odd key has left sys.modules), test_caches.py (odd keys
+//     compared as often as the ordinary code compares them),
+//     test_live_changes.py (keys that stop comparing equal).
 //
 // The globals cache (version_manager/caches.hpp: load_global; state.cpp).
 //   Skips: looking `datetime`, `date`, `import_module`, `ModuleType` and
@@ -155,8 +171,9 @@
 //     watcher drops the name whose key changes.
 //   Saves: a dict lookup per name per call.
 //   Memory: 48 bytes in all.
-//   Tests: test_live_changes.py (rebound names; a name under a key that
-//     stops comparing equal), test_hostile.py.
+//   Tests: test_fast_paths_taken.py (taken by datetime and import_module),
+//     test_live_changes.py (rebound names; a name under a key that stops
+//     comparing equal), test_hostile.py.
 //
 // The sys.modules cache (version_manager/state.cpp: sys_modules).
 //   Skips: looking `modules` up in sys's namespace.
@@ -164,8 +181,10 @@
 //     key "modules" alone.
 //   Saves: a dict lookup per import.
 //   Memory: 16 bytes in all.
-//   Tests: test_live_changes.py (rebinding sys.modules; sys.modules under a
-//     key that stops comparing equal), test_instrumentation.py (sys.modules
+//   Tests: test_fast_paths_taken.py (taken by get_module of three versions,
+//     and after sys.stdout is reassigned), test_live_changes.py (rebinding
+//     sys.modules; sys.modules under a key that stops comparing equal),
+//     test_instrumentation.py (sys.modules
 //     replaced during its own lookup).
 //
 // The import shortcut (version_manager/imports.cpp: imported).
@@ -187,8 +206,9 @@
 //     hooks no attribute lookup (the type watcher) and not being initialised (read per call,
 //     internals::spec_initializing).
 //   Saves: three Python calls per get_module of an imported version.
-//   Tests: test_instrumentation.py (wrappers, profilers, monitoring tools
-//     with each event kind, global and local; module classes replaced),
+//   Tests: test_fast_paths_taken.py (taken by get_module),
+//     test_instrumentation.py (wrappers, profilers, monitoring tools with each
+//     event kind, global and local; module classes replaced),
 //     test_live_changes.py, test_internals.py.
 //
 // The module cache (version_manager/imports.cpp: imported, look_up;
@@ -205,9 +225,11 @@
 //   Saves: two dict lookups per get_module.
 //   Memory: 160 to 320 bytes per module found through get_module (its
 //     entry, and its namespace's in the index), held while it stays.
-//   Tests: test_live_changes.py (modules replaced, re-keyed under a key that
-//     stops comparing equal, specs initialising), test_caches.py (modules
-//     leaving sys.modules are not kept alive).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice; by the
+//     other modules while one's counter is written, one leaves sys.modules
+//     or sys.stdout is reassigned), test_live_changes.py (modules replaced,
+//     re-keyed under a key that stops comparing equal, specs initialising),
+//     test_caches.py (modules leaving sys.modules are not kept alive).
 //
 // The dotted-name cache (version_manager/get_module.cpp:
 // DottedNameCache).
@@ -217,7 +239,9 @@
 //   Saves: an allocation and a hash per get_module of a version.
 //   Memory: 80 to 160 bytes per version module imported through
 //     get_module, and its name.
-//   Tests: test_get_module.py, test_live_changes.py (names beyond ASCII).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice; by equal
+//     texts of other objects), test_get_module.py, test_live_changes.py
+//     (names beyond ASCII).
 //
 // The class as set-up built it (version_manager/as_built.cpp: read_slot,
 // write_slot, own_getter, own_setter, class_get_module,
@@ -231,9 +255,10 @@
 //     descriptors), the instance's type is the class (per call).
 //   Saves: several attribute lookups and calls per current, last and
 //     manager().
-//   Tests: test_live_changes.py (replaced and reinitialised properties and
-//     static method, attribute hooks), test_both_ways.py (stand-in
-//     get_module, subclass current).
+//   Tests: test_fast_paths_taken.py (taken by current, last, calling,
+//     constructing, assigning), test_live_changes.py (replaced and
+//     reinitialised properties and static method, attribute hooks),
+//     test_both_ways.py (stand-in get_module, subclass current).
 //
 // --- logger ----------------------------------------------------------------
 //
@@ -247,9 +272,9 @@
 //     watcher), and only from a cache whose keys are exact ints (an int
 //     subclass may stop comparing equal unannounced; scanned when kept).
 //   Saves: a Python call per decorated call with DEBUG off.
-//   Tests: test_logger.py (every way of switching debug, logger subclasses,
-//     a cached level under a key that stops comparing equal),
-//     test_internals.py.
+//   Tests: test_fast_paths_taken.py (taken by get_module twice),
+//     test_logger.py (every way of switching debug, logger subclasses, a
+//     cached level under a key that stops comparing equal), test_internals.py.
 #pragma once
 
 #include "switches.hpp"

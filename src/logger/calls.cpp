@@ -10,6 +10,7 @@
 #include "../common/lookups.hpp"
 #include "../common/ref.hpp"
 #include "../common/switches.hpp"
+#include "../common/taken.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -52,7 +53,15 @@ struct ModuleState {
     // whether it was found to hold the standard method then.
     unsigned long checked_at = ~0UL;
     bool unchanged = false;
+
+    // The fast paths taken in this interpreter, handed to the tests through
+    // its dict (../common/taken.hpp): each interpreter its own, as two of
+    // them may run at once.
+    taken::Counts counts;
+    taken::Published published = taken::published_for(counts);
 };
+
+constexpr const char kCountsKey[] = "logger._calls.fast_paths";
 
 struct LoggedCall {
     PyObject_HEAD
@@ -148,15 +157,17 @@ int read_enabled(ModuleState* module_state, LoggedCall* call) noexcept {
 }
 
 // logger.isEnabledFor(level): 1, 0, or -1 with an exception set.
-int debug_enabled(PyObject* self) noexcept {
+int debug_enabled(PyObject* self, ModuleState* module_state) noexcept {
     LoggedCall* call = as_call(self);
-    auto* module_state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
     if (!module_state || !module_state->is_enabled_for) [[unlikely]] {  // the module has been cleared
         PyErr_SetString(PyExc_ReferenceError, "the module logger._calls has been cleared");
         return -1;
     }
     if (!shortcuts_off() && standard_logger(module_state, call->logger.get())) {
-        if (const int known = read_enabled(module_state, call); known >= 0) return known;
+        if (const int known = read_enabled(module_state, call); known >= 0) {
+            module_state->counts.add(taken::FastPath::LevelCheck);
+            return known;
+        }
     }
     PyObject* args[] = {call->logger.get(), call->level.get()};
     Ref enabled = Ref::steal(PyObject_VectorcallMethod(module_state->is_enabled_for.get(), args, 2, nullptr));
@@ -168,13 +179,17 @@ PyObject* logged_call_vectorcall(PyObject* self, PyObject* const* args, size_t n
         PyErr_SetString(PyExc_ReferenceError, "the logged callable has been cleared");
         return nullptr;
     }
-    const int enabled = debug_enabled(self);
+    auto* module_state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const int enabled = debug_enabled(self, module_state);
     if (enabled < 0) return nullptr;
     PyObject* target = enabled ? as_call(self)->logged.get() : as_call(self)->wrapped.get();
     // Straight into the target's own vectorcall, as PyObject_Vectorcall
     // would go, when it has one.
     if (!shortcuts_off()) {
-        if (vectorcallfunc call = PyVectorcall_Function(target)) return call(target, args, nargsf, kwnames);
+        if (vectorcallfunc call = PyVectorcall_Function(target)) {
+            module_state->counts.add(taken::FastPath::CallsOut);
+            return call(target, args, nargsf, kwnames);
+        }
     }
     return PyObject_Vectorcall(target, args, nargsf, kwnames);
 }
@@ -285,7 +300,8 @@ int exec_module(PyObject* module) noexcept {
     if (!shortcuts_off()) capture_logger_class(module_state);
     module_state->logged_call_type = Ref::steal(PyType_FromModuleAndSpec(module, &logged_call_spec, nullptr));
     if (!module_state->logged_call_type) return -1;
-    return PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get());
+    if (PyModule_AddObjectRef(module, "LoggedCall", module_state->logged_call_type.get()) < 0) return -1;
+    return taken::publish(kCountsKey, &module_state->published) ? 0 : -1;
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
@@ -301,6 +317,7 @@ int clear_module(PyObject* module) noexcept {
     if (module_state->type_watcher >= 0 && PyType_ClearWatcher(module_state->type_watcher) < 0) PyErr_Clear();
     if (module_state->dict_watcher >= 0 && PyDict_ClearWatcher(module_state->dict_watcher) < 0) PyErr_Clear();
     module_state->type_watcher = module_state->dict_watcher = -1;
+    taken::withdraw(kCountsKey, &module_state->published);
     for (Ref* ref : {&module_state->logged_call_type, &module_state->is_enabled_for, &module_state->logger_class,
                      &module_state->is_enabled_for_function, &module_state->is_enabled_for_code})
         ref->reset();

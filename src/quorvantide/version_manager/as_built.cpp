@@ -4,6 +4,7 @@
 
 #include "members.hpp"
 #include "state.hpp"
+#include "taken.hpp"
 #include "watchers.hpp"
 
 #include <utility>
@@ -153,25 +154,32 @@ void class_changed(PyTypeObject* type) noexcept {
 }
 
 Ref read_slot(PyObject* self, Slot slot) noexcept {
-    if (unchanged(Py_TYPE(self)))
+    if (unchanged(Py_TYPE(self))) {
+        took(FastPath::ClassAsBuilt);
         return Ref::steal(recorded.slot[static_cast<int>(slot)].get(self, recorded.cls.get()));
+    }
     return Ref::steal(PyObject_GetAttr(self, name_of(slot)));
 }
 
 bool write_slot(PyObject* self, Slot slot, PyObject* value) noexcept {
-    if (unchanged(Py_TYPE(self))) return recorded.slot[static_cast<int>(slot)].set(self, value) == 0;
+    if (unchanged(Py_TYPE(self))) {
+        took(FastPath::ClassAsBuilt);
+        return recorded.slot[static_cast<int>(slot)].set(self, value) == 0;
+    }
     return PyObject_SetAttr(self, name_of(slot), value) == 0;
 }
 
 FunctionObject* own_getter(PyObject* self, Property property) noexcept {
     const int i = static_cast<int>(property);
     if (!unchanged(Py_TYPE(self)) || !holds(recorded.property[i], recorded.fget, recorded.getter[i])) return nullptr;
+    took(FastPath::ClassAsBuilt);
     return as_function(recorded.getter[i]);
 }
 
 FunctionObject* own_setter(PyObject* self, Slot slot) noexcept {
     const int i = index_of(slot);
     if (!unchanged(Py_TYPE(self)) || !holds(recorded.property[i], recorded.fset, recorded.setter[i])) return nullptr;
+    took(FastPath::ClassAsBuilt);
     return as_function(recorded.setter[i]);
 }
 
@@ -181,6 +189,7 @@ int class_get_module(PyObject* cls, PyObject** out) noexcept {
     // __get__ with no instance gives what it holds now.
     PyObject* member = recorded.get_module_member.get();
     if (!Py_IS_TYPE(member, &PyStaticMethod_Type)) return 0;
+    took(FastPath::ClassAsBuilt);
     *out = PyStaticMethod_Type.tp_descr_get(member, nullptr, cls);
     return *out ? 1 : -1;
 }

@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include "state.hpp"
+#include "taken.hpp"
 #include "text.hpp"
 
 namespace quorvantide::vm {
@@ -42,9 +43,16 @@ bool same_name(PyObject* a, PyObject* b) noexcept { return PyUnicode_Check(b) &&
 PyObject* keyword_value(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name, Py_ssize_t expected) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     if (!shortcuts_off()) {
-        if (expected < count && PyTuple_GET_ITEM(kwnames, expected) == name) return kwvalues[expected];
-        for (Py_ssize_t i = 0; i < count; ++i)
-            if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
+        if (expected < count && PyTuple_GET_ITEM(kwnames, expected) == name) {
+            took(FastPath::ArgumentBinding);
+            return kwvalues[expected];
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyTuple_GET_ITEM(kwnames, i) == name) {
+                took(FastPath::ArgumentBinding);
+                return kwvalues[i];
+            }
+        }
     }
     for (Py_ssize_t i = 0; i < count; ++i)
         if (same_name(name, PyTuple_GET_ITEM(kwnames, i))) return kwvalues[i];
@@ -103,7 +111,10 @@ bool bind_arguments(const FunctionObject* function, PyObject* const* args, Py_ss
             values[i] = args[i];
             ++i;
         }
-        if (i == nparams) return true;
+        if (i == nparams) {
+            took(FastPath::ArgumentBinding);
+            return true;
+        }
     }
     Py_ssize_t unused = nkwargs;
     for (Py_ssize_t i = nargs; i < nparams; ++i) {

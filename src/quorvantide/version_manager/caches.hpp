@@ -12,6 +12,7 @@
 #include "../../common/hash_table.hpp"
 #include "../../common/ref.hpp"
 #include "state.hpp"
+#include "taken.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -196,7 +197,10 @@ inline Caches& caches = caches_storage.value;
 // when `globals` is the module's own watched namespace.
 inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
     if (!shortcuts_off() && globals == caches.globals.globals) [[likely]] {
-        if (PyObject* value = caches.globals.values[static_cast<int>(name)]) return Ref::borrow(value);
+        if (PyObject* value = caches.globals.values[static_cast<int>(name)]) {
+            took(FastPath::GlobalsCache);
+            return Ref::borrow(value);
+        }
     }
     return load_global(globals, builtins, global_name(name));
 }

@@ -14,6 +14,7 @@
 
 #include "../../common/ref.hpp"
 #include "../../common/switches.hpp"
+#include "taken.hpp"
 
 namespace quorvantide::vm {
 
@@ -51,8 +52,10 @@ inline void leave() noexcept {
 // check of the result).
 inline Ref call_out(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     if (!shortcuts_off()) {
-        if (vectorcallfunc call = PyVectorcall_Function(callable))
+        if (vectorcallfunc call = PyVectorcall_Function(callable)) {
+            took(FastPath::CallsOut);
             return Ref::steal(call(callable, args, nargsf, kwnames));
+        }
     }
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }

@@ -2,6 +2,7 @@
 
 #include "calls.hpp"
 #include "state.hpp"
+#include "taken.hpp"
 
 #include <datetime.h>
 
@@ -49,6 +50,7 @@ bool standard_classes(PyObject* date, PyObject* datetime) noexcept {
 
 int now(PyObject* datetime, PyObject** now) noexcept {
     if (shortcuts_off() || datetime != reinterpret_cast<PyObject*>(standard.datetime) || !standard.now) return 0;
+    took(FastPath::Clock);
     *now = call_out(standard.now.get()).release();
     return *now ? 1 : -1;
 }
@@ -57,6 +59,7 @@ int midnight(PyObject* datetime, PyObject* value, PyObject** converted) noexcept
     if (shortcuts_off() || datetime != reinterpret_cast<PyObject*>(standard.datetime) ||
         !Py_IS_TYPE(value, standard.date))
         return 0;
+    took(FastPath::DatesAtMidnight);
     *converted =
         PyDateTimeAPI->DateTime_FromDateAndTime(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
                                                 PyDateTime_GET_DAY(value), 0, 0, 0, 0, Py_None, standard.datetime);

@@ -173,7 +173,9 @@ PyObject* DottedNameCache::find(PyObject* module, PyObject* version) const noexc
         entries.find(dotted_name_hash(module, version), [module, version](const DottedNameEntry& entry) {
             return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
         });
-    return found ? found->name.get() : nullptr;
+    if (!found) return nullptr;
+    took(FastPath::DottedNameCache);
+    return found->name.get();
 }
 
 void DottedNameCache::add(PyObject* module, PyObject* version, PyObject* name) noexcept {

@@ -242,6 +242,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     Ref held_module, held_spec;
     // The module cache: part of this shortcut, behind its gate above.
     if (const ModuleEntry* entry = module_cache.find(name)) [[likely]] {
+        took(FastPath::ModuleCache);
         // Held from here on: the checks below may run code that lets go of
         // the dicts' references.
         held_module = Ref::borrow(entry->module);
@@ -265,6 +266,7 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
         if (const int initializing = internals::spec_initializing(spec); initializing != 0)
             return initializing > 0 ? 0 : -1;
     }
+    took(FastPath::ImportShortcut);
     *module = held_module.release();
     return 1;
 }

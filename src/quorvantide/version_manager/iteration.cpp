@@ -22,6 +22,7 @@ bool raise_need_more(Py_ssize_t found) noexcept {
 
 bool unpack_pair(PyObject* item, Pair& pair) noexcept {
     if (!shortcuts_off() && (PyTuple_CheckExact(item) || PyList_CheckExact(item))) {
+        took(FastPath::TableIteration);
         const Py_ssize_t size = Py_SIZE(item);
         if (size != kPair) return size > kPair ? raise_too_many() : raise_need_more(size);
         pair.first = PySequence_Fast_GET_ITEM(item, 0);

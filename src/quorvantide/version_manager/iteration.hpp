@@ -4,6 +4,7 @@
 
 #include "../../common/ref.hpp"
 #include "../../common/switches.hpp"
+#include "taken.hpp"
 
 namespace quorvantide::vm {
 
@@ -16,6 +17,7 @@ namespace quorvantide::vm {
 template <class Body>
 int for_each_item(PyObject* iterable, Body&& body) noexcept {
     if (!shortcuts_off() && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable))) {
+        took(FastPath::TableIteration);
         for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
             if (int result = body(item.get()); result <= 0) return result;

@@ -167,7 +167,7 @@ bool set_up(PyObject* module) noexcept {
         as_built::capture(cls.get());
         start_namespace_caches();
     }
-    return pinning::publish();
+    return pinning::publish() && process_state::publish_counts();
 }
 
 int exec_module(PyObject* module) noexcept {

@@ -6,6 +6,7 @@
 #include "members.hpp"
 #include "pinning.hpp"
 #include "state.hpp"
+#include "taken.hpp"
 #include "watchers.hpp"
 
 namespace quorvantide::vm::process_state {
@@ -24,6 +25,13 @@ void clear_caches() noexcept { caches.clear(); }
 void caches_dict_changed(PyObject* dict, PyObject* key) noexcept { caches.dict_changed(dict, key); }
 void caches_class_changed(PyTypeObject* type) noexcept { caches.class_changed(type); }
 
+constexpr const char kCountsKey[] = "quorvantide.version_manager.fast_paths";
+constinit const taken::Published published_counts = taken::published_for(taken_counts);
+
+// The counts themselves are never reset: the tests compare them before and
+// after an operation.
+void withdraw_counts() noexcept { taken::withdraw(kCountsKey, &published_counts); }
+
 // In the order they are reset.
 constexpr Part kParts[] = {
     // The dict and type watchers (watchers.cpp).
@@ -36,11 +44,15 @@ constexpr Part kParts[] = {
     {dates::forget, nullptr, nullptr},
     // The pins and the capsule that hands them over (pinning.cpp).
     {pinning::clear, nullptr, nullptr},
+    // The capsule that hands the counts of the fast paths taken to the tests.
+    {withdraw_counts, nullptr, nullptr},
     // The module object and what refers to it (state.cpp).
     {clear_state, nullptr, nullptr},
 };
 
 }  // namespace
+
+bool publish_counts() noexcept { return taken::publish(kCountsKey, &published_counts); }
 
 void reset_all() noexcept {
     for (const Part& part : kParts) part.reset();

@@ -14,6 +14,11 @@
 
 namespace quorvantide::vm::process_state {
 
+// Once set-up has succeeded: hands the counts of the fast paths taken to
+// the tests through the interpreter's dict (taken.hpp). False with an
+// exception set.
+bool publish_counts() noexcept;
+
 // Resets every part, the module's state last. Never fails.
 void reset_all() noexcept;
 

@@ -7,6 +7,7 @@
 #include "members.hpp"
 #include "pinning.hpp"
 #include "state.hpp"
+#include "taken.hpp"
 
 #include <cstdint>
 
@@ -66,6 +67,7 @@ Ref resolve(const FunctionObject& function, PyObject* self, PyObject* version) n
     // Binding three keywords to three parameters cannot fail: run the body
     // directly when the class holds the very function set-up made.
     if (FunctionObject* original = as_built::original_get_module(); original && get_module == &original->ob_base) {
+        took(FastPath::ClassAsBuilt);
         PyObject* args[] = {module.get(), version, names.marker.get()};
         return Ref::steal(run_nested(*original, args));
     }
@@ -100,6 +102,8 @@ Ref read_now(FunctionObject& function) noexcept {
     if (pinning::may_be_pinned()) [[unlikely]] {
         PyObject* pinned = nullptr;
         if (const int known = pinning::now(&pinned); known != 0) return Ref::steal(pinned);
+    } else {
+        took(FastPath::UnpinnedReads);
     }
     Ref datetime = load_global(function, Global::datetime);
     if (!datetime) return {};
@@ -130,6 +134,7 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
         PyObject* start_tzinfo = nullptr;
         bool started = false;
         if (now_packed && dates::ordering_key(pair.second, start_key, start_tzinfo) && start_tzinfo == now_tzinfo) {
+            took(FastPath::ComparingStarts);
             started = now_key > start_key;
         } else {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));

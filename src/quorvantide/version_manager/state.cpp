@@ -159,6 +159,7 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 
 bool sys_modules(PyObject** modules) noexcept {
     if (!shortcuts_off() && caches.sys_modules.modules) {
+        took(FastPath::SysModulesCache);
         *modules = Py_NewRef(caches.sys_modules.modules);
         return true;
     }

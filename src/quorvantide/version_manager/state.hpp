@@ -7,6 +7,7 @@
 
 #include "../../common/ref.hpp"
 #include "../../common/switches.hpp"
+#include "taken.hpp"
 
 #include <cstdint>
 #include <iterator>

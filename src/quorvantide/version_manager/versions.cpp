@@ -26,6 +26,7 @@
 #include "ordering.hpp"
 #include "state.hpp"
 #include "watchers.hpp"
+#include "taken.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -71,7 +72,10 @@ Ref order_latest_first(PyObject* table) noexcept {
         order.expect(PyList_GET_SIZE(table));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table); ++i)
             order.add(PyTuple_GET_ITEM(PyList_GET_ITEM(table, i), 1), false);
-        if (order.usable() && order.arrange(table)) return Ref::borrow(table);
+        if (order.usable() && order.arrange(table)) {
+            took(FastPath::OrderingShortcut);
+            return Ref::borrow(table);
+        }
     }
     PyObject* args[] = {table, state.sort_key.get(), Py_True};
     return call_out(state.sorted.get(), args, 1, state.kw_sort.get());
@@ -92,7 +96,10 @@ Ref converted_entry(PyObject* datetime, PyObject* name, PyObject* start) noexcep
     const bool atomic = !PyType_IS_GC(Py_TYPE(name)) && !PyType_IS_GC(Py_TYPE(converted.get()));
     PyTuple_SET_ITEM(entry.get(), 0, Py_NewRef(name));
     PyTuple_SET_ITEM(entry.get(), 1, converted.release());
-    if (!shortcuts_off() && atomic) PyObject_GC_UnTrack(entry.get());
+    if (!shortcuts_off() && atomic) {
+        took(FastPath::Untracking);
+        PyObject_GC_UnTrack(entry.get());
+    }
     return entry;
 }
 
@@ -219,7 +226,10 @@ Outcome table_ordered_on_fields(PyObject* datetime, PyObject* versions, PyObject
         order.add(sources[i].start, true);
     }
     const bool ordered = order.usable();
-    if (ordered) order.order();
+    if (ordered) {
+        took(FastPath::OrderingShortcut);
+        order.order();
+    }
     auto source_at = [&](Py_ssize_t place) -> const Source& { return sources[ordered ? order.source(place) : place]; };
     for (Py_ssize_t place = 0; place < size; ++place) {
         // In order, sources are read at random: the source itself is fetched
@@ -242,6 +252,7 @@ Outcome table_ordered_on_fields(PyObject* datetime, PyObject* versions, PyObject
 Outcome exact_table(const FunctionObject& function, PyObject* versions, Ref& built) noexcept {
     Ref datetime = exact_input(function, versions);
     if (!datetime) return Outcome::NotExact;
+    took(FastPath::ExactInputTable);
     const Py_ssize_t size = PyDict_CheckExact(versions) ? PyDict_GET_SIZE(versions) : Py_SIZE(versions);
     built = Ref::steal(PyList_New(size));
     if (!built) return Outcome::Failed;
@@ -249,6 +260,7 @@ Outcome exact_table(const FunctionObject& function, PyObject* versions, Ref& bui
     if (may_order) {
         switch (table_as_written(datetime.get(), versions, built.get())) {
             case Written::Filled:
+                took(FastPath::OrderingShortcut);
                 return Outcome::Ordered;
             case Written::Failed:
                 return Outcome::Failed;

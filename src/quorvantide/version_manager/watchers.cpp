@@ -3,6 +3,7 @@
 #include "../../common/classes.hpp"
 #include "caches.hpp"
 #include "process_state.hpp"
+#include "taken.hpp"
 #include "text.hpp"
 
 namespace quorvantide::vm::watchers {
@@ -89,6 +90,8 @@ bool exact_keys(PyObject* dict) noexcept {
     if (KeyCount* count = cached_count(dict)) [[likely]] {
         if (count->uncertain) [[unlikely]]
             *count = KeyCount{dict, count_odd_keys(dict), false};
+        else
+            took(FastPath::ExactnessCache);
         return count->odd_keys == 0;
     }
     if (!watch_dict(dict)) return false;
