@@ -13,6 +13,7 @@
 #include "../../common/ref.hpp"
 #include "state.hpp"
 #include "taken.hpp"
+#include "text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -144,7 +145,11 @@ struct ModuleCache {
     // which any was dropped is not made.
     std::uint64_t drops = 0;
 
-    ModuleEntry* find(PyObject* name) const noexcept;
+    // The entry of the exact str `name`; null if none.
+    [[gnu::always_inline]] ModuleEntry* find(PyObject* name) const noexcept {
+        return entries.find(text_hash(name),
+                            [name](const ModuleEntry& entry) { return same_text(entry.name.get(), name); });
+    }
     void add(PyObject* modules_dict, ModuleEntry entry) noexcept;
     void changed(PyObject* dict, PyObject* key) noexcept;
     void drop(PyObject* name) noexcept;
@@ -167,8 +172,15 @@ struct DottedNameEntry {
 struct DottedNameCache {
     HashTable<DottedNameEntry> entries;
 
-    // The name cached for these exact str texts; null if none.
-    PyObject* find(PyObject* module, PyObject* version) const noexcept;
+    static std::size_t hash(PyObject* module, PyObject* version) noexcept {
+        return text_hash(module) * 1000003u ^ text_hash(version);
+    }
+    // The entry cached for these exact str texts; null if none.
+    [[gnu::always_inline]] const DottedNameEntry* find(PyObject* module, PyObject* version) const noexcept {
+        return entries.find(hash(module, version), [module, version](const DottedNameEntry& entry) {
+            return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
+        });
+    }
     // Not cached for want of memory: the name is built again next time.
     void add(PyObject* module, PyObject* version, PyObject* name) noexcept;
 };

@@ -140,8 +140,9 @@ PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     Ref result;
     if (same_text(version, current)) {
         result = call_current_function(function, module, current);
-    } else if (PyObject* cached = caches.dotted_names.find(module, version)) {
-        result = imports::import(function, Ref::borrow(cached).get());
+    } else if (const DottedNameEntry* cached = shortcuts_off() ? nullptr : caches.dotted_names.find(module, version)) {
+        took(FastPath::DottedNameCache);
+        result = imports::import(function, Ref(cached->name).get());
     } else if (Ref dotted = dotted_name(module, version)) {
         result = imports::import(function, dotted.get());
         if (result) caches.dotted_names.add(module, version, dotted.get());
@@ -160,27 +161,9 @@ constexpr const char* kLocals[] = {"module__core", "func__current", "module__ver
 
 }  // namespace
 
-// Exact str alone (get_module's arguments are), whose hashes run no code
-// and are kept in them once computed.
-static std::size_t dotted_name_hash(PyObject* module, PyObject* version) noexcept {
-    const auto module_hash = static_cast<std::size_t>(PyObject_Hash(module));
-    return module_hash * 1000003u ^ static_cast<std::size_t>(PyObject_Hash(version));
-}
-
-PyObject* DottedNameCache::find(PyObject* module, PyObject* version) const noexcept {
-    if (shortcuts_off()) return nullptr;
-    const DottedNameEntry* found =
-        entries.find(dotted_name_hash(module, version), [module, version](const DottedNameEntry& entry) {
-            return same_text(entry.module.get(), module) && same_text(entry.version.get(), version);
-        });
-    if (!found) return nullptr;
-    took(FastPath::DottedNameCache);
-    return found->name.get();
-}
-
 void DottedNameCache::add(PyObject* module, PyObject* version, PyObject* name) noexcept {
     if (shortcuts_off()) return;
-    entries.add(dotted_name_hash(module, version),
+    entries.add(hash(module, version),
                 DottedNameEntry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
 }
 

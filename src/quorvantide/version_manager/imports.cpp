@@ -193,9 +193,6 @@ inline bool observed() noexcept {
     return false;
 }
 
-// The hash of an exact str, kept in it once computed; runs no code.
-inline std::size_t text_hash(PyObject* text) noexcept { return static_cast<std::size_t>(PyObject_Hash(text)); }
-
 ModuleCache& module_cache = caches.modules;
 
 // Looks `name` up in sys.modules, and the module's __spec__, as
@@ -286,8 +283,6 @@ Ref import(const FunctionObject& function, PyObject* name) noexcept {
 
 namespace quorvantide::vm {
 
-using imports::text_hash;
-
 // The import-path cache's invalidation: any change to a namespace on the
 // way, and to ModuleSpec.
 void ImportPathCache::changed(PyObject* dict) noexcept {
@@ -307,11 +302,6 @@ int ImportPathCache::traverse(visitproc visit, void* arg) const noexcept {
         if (int err = codes[i].visit(visit, arg)) return err;
     }
     return 0;
-}
-
-ModuleEntry* ModuleCache::find(PyObject* name) const noexcept {
-    return entries.find(text_hash(name),
-                        [name](const ModuleEntry& entry) { return same_text(entry.name.get(), name); });
 }
 
 void ModuleCache::add(PyObject* modules_dict, ModuleEntry entry) noexcept {
