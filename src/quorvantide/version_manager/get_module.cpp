@@ -140,12 +140,14 @@ PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     Ref result;
     if (same_text(version, current)) {
         result = call_current_function(function, module, current);
-    } else if (const DottedNameEntry* cached = shortcuts_off() ? nullptr : caches.dotted_names.find(module, version)) {
-        took(FastPath::DottedNameCache);
-        result = imports::import(function, Ref(cached->name).get());
-    } else if (Ref dotted = dotted_name(module, version)) {
-        result = imports::import(function, dotted.get());
-        if (result) caches.dotted_names.add(module, version, dotted.get());
+    } else {
+        // One call of the import, so that it is made inline.
+        const DottedNameEntry* cached = shortcuts_off() ? nullptr : caches.dotted_names.find(module, version);
+        if (cached) took(FastPath::DottedNameCache);
+        if (Ref dotted = cached ? cached->name : dotted_name(module, version)) {
+            result = imports::import(function, dotted.get());
+            if (result && !cached) caches.dotted_names.add(module, version, dotted.get());
+        }
     }
     if (result) return result.release();
     return translate_failure(module, version);
@@ -163,8 +165,7 @@ constexpr const char* kLocals[] = {"module__core", "func__current", "module__ver
 
 void DottedNameCache::add(PyObject* module, PyObject* version, PyObject* name) noexcept {
     if (shortcuts_off()) return;
-    entries.add(hash(module, version),
-                DottedNameEntry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
+    entries.add(hash(module, version), DottedNameEntry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
 }
 
 const FunctionSpec get_module_function = {

@@ -11,9 +11,9 @@
 #include "watchers.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace quorvantide::vm::imports {

@@ -25,8 +25,8 @@
 #include "members.hpp"
 #include "ordering.hpp"
 #include "state.hpp"
-#include "watchers.hpp"
 #include "taken.hpp"
+#include "watchers.hpp"
 
 #include <cstdint>
 #include <memory>
