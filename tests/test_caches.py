@@ -2,6 +2,7 @@
 what a change to one dict drops, and that a lookup they spare is one the
 ordinary code would make (never one it would not)."""
 
+import copy
 import gc
 import json
 import os
@@ -13,7 +14,10 @@ from pathlib import Path
 import pytest
 
 from conftest import version_module
+from fast_paths_taken import SHORTCUTS_ON, counts
 from quorvantide.version_manager import VersionManager
+
+VM = "quorvantide.version_manager"
 
 WORKER = Path(__file__).with_name("odd_keys_worker.py")
 
@@ -85,3 +89,55 @@ def test_a_module_that_leaves_sys_modules_is_not_kept_alive(versioned_package, m
     assert left() is None
     # What sys.modules holds now, or the module imported afresh.
     assert VersionManager.get_module(pkg, "v1") is sys.modules[name]
+
+
+def write_a_counter_in_another_module(pkg):
+    module = version_module(pkg, "v2")
+    module.counter = 1
+    module.counter += 1
+
+
+def remove_another_module(pkg):
+    del sys.modules[f"{pkg}.v3"]
+
+
+def reassign_stdout(pkg):
+    sys.stdout = sys.stdout
+
+
+def rebind_another_name_in_sys(pkg):
+    sys.qvt_unrelated = 1
+    del sys.qvt_unrelated
+
+
+@pytest.mark.parametrize(
+    ("change", "entry", "version"),
+    [
+        pytest.param(write_a_counter_in_another_module, "The module cache", "v1", id="counter-module-cache"),
+        pytest.param(remove_another_module, "The module cache", "v1", id="other-left-module-cache"),
+        pytest.param(reassign_stdout, "The module cache", "v1", id="stdout-module-cache"),
+        pytest.param(rebind_another_name_in_sys, "The module cache", "v1", id="sys-name-module-cache"),
+        pytest.param(reassign_stdout, "The sys.modules cache", "v2", id="stdout-sys-modules-cache"),
+    ],
+)
+def test_a_change_to_one_key_drops_nothing_that_depends_on_another(pkg, monkeypatch, change, entry, version):
+    """What the caches hold about sys.modules and the version modules stays
+    while other keys of the same dicts change: the module cache's entry of
+    v1, and sys.modules itself."""
+    monkeypatch.setattr(sys, "stdout", sys.stdout)
+    for each in ("v1", "v3"):
+        # Found, and their namespaces watched.
+        VersionManager.get_module(pkg, each)
+        VersionManager.get_module(pkg, each)
+    v2 = VersionManager.get_module(pkg, "v2")
+    # A new __spec__ drops v2 alone: asked for again, it is looked up in
+    # sys.modules, found through the sys.modules cache.
+    v2.__spec__ = copy.copy(v2.__spec__)
+    change(pkg)
+    before = counts(VM)
+    assert VersionManager.get_module(pkg, version) is version_module(pkg, version)
+    after = counts(VM)
+    if SHORTCUTS_ON:
+        assert after[entry] > before[entry], f"{entry!r} was not taken"
+    else:
+        assert after == before

@@ -149,35 +149,6 @@ def get_module_after_an_odd_key_left(pkg, manager):
     VersionManager.get_module(pkg, "v2")
 
 
-def get_module_while_a_counter_is_written(pkg, manager):
-    # Found through get_module, v2's namespace is watched: writing to it
-    # must drop no other module.
-    counted = VersionManager.get_module(pkg, "v2")
-    VersionManager.get_module(pkg, "v1")
-    counted.counter = 1
-    counted.counter += 1
-    VersionManager.get_module(pkg, "v1")
-
-
-def get_module_after_another_left(pkg, manager):
-    VersionManager.get_module(pkg, "v1")
-    VersionManager.get_module(pkg, "v3")
-    del sys.modules[f"{pkg}.v3"]
-    VersionManager.get_module(pkg, "v1")
-
-
-def reassign_stdout_between(pkg, manager):
-    VersionManager.get_module(pkg, "v1")
-    sys.stdout = sys.stdout
-    VersionManager.get_module(pkg, "v1")
-
-
-def get_module_of_another_after_stdout(pkg, manager):
-    VersionManager.get_module(pkg, "v1")
-    sys.stdout = sys.stdout
-    VersionManager.get_module(pkg, "v2")
-
-
 def get_module_by_equal_texts(pkg, manager):
     VersionManager.get_module(pkg, "v1")
     VersionManager.get_module("".join(["", pkg]), "".join(["v", "1"]))
@@ -208,13 +179,9 @@ CASES = [
     pytest.param(VM, "The globals cache", read_current_twice, id="globals-datetime"),
     pytest.param(VM, "The globals cache", get_module_twice, id="globals-import-module"),
     pytest.param(VM, "The sys.modules cache", get_module_of_each_version, id="sys-modules"),
-    pytest.param(VM, "The sys.modules cache", get_module_of_another_after_stdout, id="sys-modules-stdout"),
     pytest.param(VM, "The import shortcut", get_module_by_position, id="import-shortcut"),
     pytest.param(VM, "The module cache", get_module_twice, id="module-cache"),
     pytest.param(VM, "The module cache", get_module_after_an_odd_key_left, id="module-cache-odd-key-left"),
-    pytest.param(VM, "The module cache", get_module_while_a_counter_is_written, id="module-cache-counter"),
-    pytest.param(VM, "The module cache", get_module_after_another_left, id="module-cache-another-left"),
-    pytest.param(VM, "The module cache", reassign_stdout_between, id="module-cache-stdout"),
     pytest.param(VM, "The dotted-name cache", get_module_twice, id="dotted-names"),
     pytest.param(VM, "The dotted-name cache", get_module_by_equal_texts, id="dotted-names-equal-texts"),
     pytest.param(VM, "The class as set-up built it", read_current, id="class-current"),

@@ -181,10 +181,10 @@
 //     key "modules" alone.
 //   Saves: a dict lookup per import.
 //   Memory: 16 bytes in all.
-//   Tests: test_fast_paths_taken.py (taken by get_module of three versions,
-//     and after sys.stdout is reassigned), test_live_changes.py (rebinding
-//     sys.modules; sys.modules under a key that stops comparing equal),
-//     test_instrumentation.py (sys.modules
+//   Tests: test_fast_paths_taken.py (taken by get_module of three
+//     versions), test_caches.py (taken after sys.stdout is reassigned),
+//     test_live_changes.py (rebinding sys.modules; sys.modules under a key
+//     that stops comparing equal), test_instrumentation.py (sys.modules
 //     replaced during its own lookup).
 //
 // The import shortcut (version_manager/imports.cpp: imported).
@@ -225,11 +225,12 @@
 //   Saves: two dict lookups per get_module.
 //   Memory: 160 to 320 bytes per module found through get_module (its
 //     entry, and its namespace's in the index), held while it stays.
-//   Tests: test_fast_paths_taken.py (taken by get_module twice; by the
-//     other modules while one's counter is written, one leaves sys.modules
-//     or sys.stdout is reassigned), test_live_changes.py (modules replaced,
-//     re-keyed under a key that stops comparing equal, specs initialising),
-//     test_caches.py (modules leaving sys.modules are not kept alive).
+//   Tests: test_fast_paths_taken.py (taken by get_module twice, and once
+//     an odd key has left sys.modules), test_caches.py (taken for one module
+//     while another's counter is written, another leaves sys.modules or
+//     sys.stdout is reassigned; modules leaving sys.modules are not kept
+//     alive), test_live_changes.py (modules replaced, re-keyed under a key
+//     that stops comparing equal, specs initialising).
 //
 // The dotted-name cache (version_manager/get_module.cpp:
 // DottedNameCache).
