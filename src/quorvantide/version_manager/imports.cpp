@@ -225,10 +225,8 @@ int look_up(PyObject* name, Ref& module, Ref& spec, Ref& modules, PyObject*& nam
     return 1;
 }
 
-// The module import_module(name=name) would return at once, straight from
-// sys.modules: 1 with a new reference in *module, 0 when the import must be
-// made, -1 with an exception set (reading sys.modules failed, as it would
-// have failed inside the import).
+}  // namespace
+
 int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
     if (shortcuts_off() || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
@@ -266,17 +264,6 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     took(FastPath::ImportShortcut);
     *module = held_module.release();
     return 1;
-}
-
-}  // namespace
-
-Ref import(const FunctionObject& function, PyObject* name) noexcept {
-    Ref import_module = load_global(function, Global::import_module);
-    if (!import_module) return {};
-    PyObject* module = nullptr;
-    if (const int found = imported(import_module.get(), name, &module); found != 0) return Ref::steal(module);
-    PyObject* args[] = {nullptr, name};
-    return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
 }
 
 }  // namespace quorvantide::vm::imports
