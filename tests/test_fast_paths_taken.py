@@ -8,6 +8,7 @@ the same results, only slower.
 
 import gc
 import re
+import sys
 from datetime import date, timedelta
 from pathlib import Path
 
@@ -128,6 +129,31 @@ def long_table_in_no_order(pkg, manager):
     manager.versions = {f"v{day}": JAN + timedelta(days=(day * 7919) % 1000) for day in range(1000)}
 
 
+def construct_twice(pkg, manager):
+    # The namespaces' keys, counted for the first, are known for the second.
+    VersionManager(pkg, {"v1": JAN, "v2": FEB})
+    VersionManager(pkg, {"v1": JAN, "v2": FEB})
+
+
+class OddName(str):
+    """A key of sys.modules that is not an exact str."""
+
+
+def get_module_after_an_odd_key_left(pkg, manager):
+    # Once the odd key has gone, the keys of sys.modules are known exact again.
+    name = f"{pkg}.v1"
+    sys.modules[OddName(name)] = sys.modules.pop(name)
+    VersionManager.get_module(pkg, "v2")
+    sys.modules[name] = sys.modules.pop(name)
+    VersionManager.get_module(pkg, "v2")
+    VersionManager.get_module(pkg, "v2")
+
+
+def get_module_by_equal_texts(pkg, manager):
+    VersionManager.get_module(pkg, "v1")
+    VersionManager.get_module("".join(["", pkg]), "".join(["v", "1"]))
+
+
 CASES = [
     pytest.param(VM, "Argument binding", get_module_in_order, id="binding-keywords-in-order"),
     pytest.param(VM, "Argument binding", get_module_out_of_order, id="binding-keywords-out-of-order"),
@@ -149,12 +175,15 @@ CASES = [
     pytest.param(VM, "The ordering shortcut", pairs_in_no_order, id="ordering-generator-in-no-order"),
     pytest.param(VM, "The exact-input table", construct, id="exact-input-dict"),
     pytest.param(VM, "The exact-input table", table_newest_first, id="exact-input-list"),
-    pytest.param(VM, "Remembered module-level names", read_current_twice, id="names-datetime"),
-    pytest.param(VM, "Remembered module-level names", get_module_twice, id="names-import-module"),
-    pytest.param(VM, "Remembered sys.modules", get_module_of_each_version, id="sys-modules"),
+    pytest.param(VM, "The exactness cache", construct_twice, id="exactness-namespaces"),
+    pytest.param(VM, "The globals cache", read_current_twice, id="globals-datetime"),
+    pytest.param(VM, "The globals cache", get_module_twice, id="globals-import-module"),
+    pytest.param(VM, "The sys.modules cache", get_module_of_each_version, id="sys-modules"),
     pytest.param(VM, "The import shortcut", get_module_by_position, id="import-shortcut"),
-    pytest.param(VM, "The found-module cache", get_module_twice, id="found-module-cache"),
-    pytest.param(VM, "Recent dotted names", get_module_twice, id="recent-dotted-names"),
+    pytest.param(VM, "The module cache", get_module_twice, id="module-cache"),
+    pytest.param(VM, "The module cache", get_module_after_an_odd_key_left, id="module-cache-odd-key-left"),
+    pytest.param(VM, "The dotted-name cache", get_module_twice, id="dotted-names"),
+    pytest.param(VM, "The dotted-name cache", get_module_by_equal_texts, id="dotted-names-equal-texts"),
     pytest.param(VM, "The class as set-up built it", read_current, id="class-current"),
     pytest.param(VM, "The class as set-up built it", read_last, id="class-last"),
     pytest.param(VM, "The class as set-up built it", read_versions, id="class-read-versions"),

@@ -25,6 +25,12 @@
 // The details of the standard library some of them read are in
 // internals.hpp, with the tests that fail when a release changes them.
 //
+// Every cache is a member of one object, Caches, in
+// version_manager/caches.hpp, with its invalidation beside it; each is a
+// HashTable of common/hash_table.hpp or a few words, found in constant
+// time whatever the number of packages, versions and modules. A HashTable
+// entry costs sizeof(entry) + 16 bytes per slot, at 2 to 4 slots per entry.
+//
 // --- quorvantide.version_manager -------------------------------------------
 //
 // Argument binding (version_manager/binding.cpp: bind_arguments,
@@ -143,25 +149,42 @@
 //   Tests: test_fast_paths_taken.py (taken by a dict and a list),
 //     test_versions.py, test_properties.py, table_cases.py.
 //
-// Remembered module-level names (version_manager/state.hpp: load_global;
-// state.cpp).
+// The exactness cache (version_manager/watchers.cpp: exact_keys).
+//   Serves: every cache below, which caches nothing from a dict holding a
+//     key that is not an exact str, and the shortcuts that look a name up
+//     before the ordinary code would (only in such dicts, where a lookup
+//     runs no key's __eq__ and nobody can tell it was made).
+//   Skips: scanning a dict's keys at each question.
+//   Assumes: the count of odd keys is current. Notified: the dict watcher
+//     counts each key added; a deletion while odd keys are counted has the
+//     dict counted again at the next question (the event names the key
+//     given, maybe an equal key of another type than the one deleted).
+//   Memory: 80 to 160 bytes per dict asked about, until it is freed.
+//   Tests: test_fast_paths_taken.py (taken by get_module twice; taken again
+//     once an odd key has left sys.modules), test_caches.py (odd keys
+//     compared as often as the ordinary code compares them),
+//     test_live_changes.py (keys that stop comparing equal).
+//
+// The globals cache (version_manager/caches.hpp: load_global; state.cpp).
 //   Skips: looking `datetime`, `date`, `import_module`, `ModuleType` and
 //     `VersionManager` up in the module's namespace.
-//   Assumes: the namespace is unchanged since the lookup, and its keys are
-//     exact str (a str subclass may stop comparing equal unannounced).
-//     Notified: the dict watcher forgets every value before the namespace
-//     changes; watchers::exact_keys scans the keys once and hears of each
-//     key added.
+//   Assumes: the namespace is unchanged at those keys since the lookup, and
+//     its keys are exact str (the exactness cache). Notified: the dict
+//     watcher drops the name whose key changes.
 //   Saves: a dict lookup per name per call.
+//   Memory: 48 bytes in all.
 //   Tests: test_fast_paths_taken.py (taken by datetime and import_module),
 //     test_live_changes.py (rebound names; a name under a key that stops
 //     comparing equal), test_hostile.py.
 //
-// Remembered sys.modules (version_manager/state.cpp: sys_modules).
+// The sys.modules cache (version_manager/state.cpp: sys_modules).
 //   Skips: looking `modules` up in sys's namespace.
-//   Assumes and notified: as the names above, for sys's namespace.
+//   Assumes and notified: as the names above, for sys's namespace and the
+//     key "modules" alone.
 //   Saves: a dict lookup per import.
-//   Tests: test_fast_paths_taken.py (taken by get_module of three versions),
+//   Memory: 16 bytes in all.
+//   Tests: test_fast_paths_taken.py (taken by get_module of three
+//     versions), test_caches.py (taken after sys.stdout is reassigned),
 //     test_live_changes.py (rebinding sys.modules; sys.modules under a key
 //     that stops comparing equal), test_instrumentation.py (sys.modules
 //     replaced during its own lookup).
@@ -190,24 +213,38 @@
 //     event kind, global and local; module classes replaced),
 //     test_live_changes.py, test_internals.py.
 //
-// The found-module cache (version_manager/imports.cpp: recall, look_up).
+// The module cache (version_manager/imports.cpp: imported, look_up;
+// ModuleCache in caches.hpp).
 //   Part of the import shortcut, reached only through its gate.
 //   Skips: looking the name up in sys.modules and __spec__ in the module.
-//   Assumes: no watched dict has changed since (sys's namespace, sys.modules,
-//     the module's namespace: the dict watcher counts every change), and
-//     all three hold exact str keys alone (watchers::exact_keys).
+//   Assumes: sys's namespace, sys.modules and the module's namespace hold
+//     what they held at the lookup under "modules", the name and
+//     "__spec__", and only exact str keys (the exactness cache; a lookup is
+//     made at all only in such dicts). Notified: the dict watcher drops
+//     every entry when sys.modules is rebound, the entry of the name that
+//     changes in sys.modules (so a module leaving it leaves the cache), the
+//     entries of a module whose __spec__ changes; nothing for other keys.
 //   Saves: two dict lookups per get_module.
-//   Tests: test_fast_paths_taken.py (taken by get_module twice),
-//     test_live_changes.py (modules replaced, re-keyed under a key that stops
-//     comparing equal, specs initialising).
+//   Memory: 160 to 320 bytes per module found through get_module (its
+//     entry, and its namespace's in the index), held while it stays.
+//   Tests: test_fast_paths_taken.py (taken by get_module twice, and once
+//     an odd key has left sys.modules), test_caches.py (taken for one module
+//     while another's counter is written, another leaves sys.modules or
+//     sys.stdout is reassigned; modules leaving sys.modules are not kept
+//     alive), test_live_changes.py (modules replaced, re-keyed under a key
+//     that stops comparing equal, specs initialising).
 //
-// Recent dotted names (version_manager/get_module.cpp: RecentNames).
+// The dotted-name cache (version_manager/get_module.cpp:
+// DottedNameCache).
 //   Skips: building module + "." + version and hashing it.
-//   Assumes: the same exact str objects hold the same text (they are
-//     immutable, and held). Checked: identity, then the characters.
+//   Assumes: equal texts give equal names (str objects are immutable; the
+//     entry holds its three). Checked: the two texts, by their characters.
 //   Saves: an allocation and a hash per get_module of a version.
-//   Tests: test_fast_paths_taken.py (taken by get_module twice),
-//     test_get_module.py, test_live_changes.py (names beyond ASCII).
+//   Memory: 80 to 160 bytes per version module imported through
+//     get_module, and its name.
+//   Tests: test_fast_paths_taken.py (taken by get_module twice; by equal
+//     texts of other objects), test_get_module.py, test_live_changes.py
+//     (names beyond ASCII).
 //
 // The class as set-up built it (version_manager/as_built.cpp: read_slot,
 // write_slot, own_getter, own_setter, class_get_module,

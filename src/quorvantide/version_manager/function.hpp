@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../../common/ref.hpp"
+#include "caches.hpp"
 #include "calls.hpp"
 #include "state.hpp"
 

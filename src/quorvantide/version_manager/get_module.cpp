@@ -1,14 +1,15 @@
 // Resolving a module: a version's submodule, or what the package's own
 // current function returns; a failed import of the requested module is
 // reported in the module's own terms.
-#include "../../common/ring.hpp"
 #include "binding.hpp"
+#include "caches.hpp"
 #include "calls.hpp"
 #include "imports.hpp"
 #include "members.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace quorvantide::vm {
@@ -39,43 +40,6 @@ Ref dotted_name(PyObject* module, PyObject* version) noexcept {
         return {};
     return name;
 }
-
-// Dotted names built lately. The same module and version texts come back on
-// every access to a manager, mostly as the very same objects; handing out
-// the equal name built before spares an allocation and, as that name keeps
-// its hash, a hash computation, and the import finds the name it knows.
-class RecentNames {
-public:
-    Ref get(PyObject* module, PyObject* version) noexcept {
-        if (shortcuts_off()) return dotted_name(module, version);
-        for (const Entry& entry : entries_) {
-            if (entry.module.get() == module && entry.version.get() == version) {
-                took(FastPath::RecentDottedNames);
-                return entry.name;
-            }
-        }
-        for (const Entry& entry : entries_) {
-            if (entry.name && is_dotted(entry.name.get(), module, version)) {
-                took(FastPath::RecentDottedNames);
-                return entry.name;
-            }
-        }
-        Ref name = dotted_name(module, version);
-        if (name) entries_.put(Entry{Ref::borrow(module), Ref::borrow(version), name});
-        return name;
-    }
-
-private:
-    // The module and version objects a name was last asked for with, held
-    // so that the same objects mean the same texts.
-    struct Entry {
-        Ref module, version, name;
-    };
-    Ring<Entry, 8> entries_;
-};
-
-constinit Immortal<RecentNames> recent_storage;
-RecentNames& recent_names = recent_storage.value;
 
 // Imports the package and returns what its current function gives, which
 // must be a module.
@@ -176,8 +140,14 @@ PyObject* get_module(FunctionObject& function, PyObject* const* args) noexcept {
     Ref result;
     if (same_text(version, current)) {
         result = call_current_function(function, module, current);
-    } else if (Ref dotted = recent_names.get(module, version)) {
-        result = imports::import(function, dotted.get());
+    } else {
+        // One call of the import, so that it is made inline.
+        const DottedNameEntry* cached = shortcuts_off() ? nullptr : caches.dotted_names.find(module, version);
+        if (cached) took(FastPath::DottedNameCache);
+        if (Ref dotted = cached ? cached->name : dotted_name(module, version)) {
+            result = imports::import(function, dotted.get());
+            if (result && !cached) caches.dotted_names.add(module, version, dotted.get());
+        }
     }
     if (result) return result.release();
     return translate_failure(module, version);
@@ -193,7 +163,10 @@ constexpr const char* kLocals[] = {"module__core", "func__current", "module__ver
 
 }  // namespace
 
-void forget_dotted_names() noexcept { replace(recent_names, RecentNames{}); }
+void DottedNameCache::add(PyObject* module, PyObject* version, PyObject* name) noexcept {
+    if (shortcuts_off()) return;
+    entries.add(hash(module, version), DottedNameEntry{Ref::borrow(module), Ref::borrow(version), Ref::borrow(name)});
+}
 
 const FunctionSpec get_module_function = {
     "get_module", "VersionManager.get_module", kDoc, kParams, kLocals, kModuleType, get_module,

@@ -1,15 +1,19 @@
 #include "imports.hpp"
 
 #include "../../common/classes.hpp"
+#include "../../common/hash_table.hpp"
 #include "../../common/internals.hpp"
 #include "../../common/lookups.hpp"
-#include "../../common/ring.hpp"
+#include "caches.hpp"
 #include "calls.hpp"
 #include "state.hpp"
+#include "text.hpp"
 #include "watchers.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace quorvantide::vm::imports {
@@ -32,48 +36,10 @@ namespace {
 // namespace of the module that defines it, whose code has the function's
 // name and comes from that module's file.
 constexpr const char* kBootstrapFunctions[] = {"_gcd_import", "_sanity_check", "_find_and_load"};
-constexpr int kFunctions = 3;
-// The events a tool can set for all code: every event but C_RETURN and
-// C_RAISE, which come with CALL.
-constexpr int kGlobalEvents = PY_MONITORING_EVENT_RERAISE + 1;
+constexpr int kFunctions = ImportPathCache::kFunctions;
+constexpr int kGlobalEvents = ImportPathCache::kGlobalEvents;
 
-struct Path {
-    // The object last looked at as import_module, its code then, and whether
-    // it is CPython's own with the whole way as above unchanged. This holds
-    // until a watcher reports a change to a namespace on the way; codes are
-    // compared at every call, since assigning __code__ is reported to no one.
-    bool checked = false;
-    bool standard = false;
-    Ref candidate, candidate_code;
-    Ref functions[kFunctions], codes[kFunctions];
-    Ref needs_loading;  // the marker _find_and_load uses for "not in sys.modules"
-    // importlib._bootstrap and sys, whose attributes the way reads
-    // (_bootstrap._gcd_import, sys.modules). Assigning a module's __class__
-    // is reported to no one: their classes are compared at every call.
-    Ref bootstrap, sys;
-    // importlib's namespace, _bootstrap's and the builtins. Compared only;
-    // the functions above keep the first two alive, the state the third.
-    PyObject* namespaces[3] = {};
-
-    // ModuleSpec, and whether reading `_initializing` from an instance runs
-    // no Python code: no attribute hooks, nothing of that name in the class
-    // or its bases. This holds until the type watcher reports a change.
-    Ref spec_class;
-    bool spec_checked = false;
-    bool spec_unhooked = false;
-
-    // Whether a sys.monitoring tool (a profiler, a tracer, coverage, a
-    // debugger) has any event set for all code: it would see the way run.
-    // Recomputed whenever the interpreter's count of changes to the global
-    // events moves; the count starts at one the interpreter never gives, so
-    // that the first call reads the events.
-    std::uint64_t monitoring_version = ~std::uint64_t{0};
-    PyMonitoringState global_events[kGlobalEvents]{};
-    bool globally_observed = false;
-};
-
-constinit Immortal<Path> storage;
-Path& path = storage.value;
+ImportPathCache& path = caches.import_path;
 
 Ref attribute(PyObject* object, const char* name) noexcept {
     PyObject* found = nullptr;
@@ -153,7 +119,7 @@ bool recognise(PyObject* import_module) noexcept {
 }
 
 // Starts afresh (a finalizer run by letting go may import).
-void reset() noexcept { replace(path, Path{}); }
+void reset() noexcept { replace(path, ImportPathCache{}); }
 
 [[gnu::cold]] void check(PyObject* import_module) noexcept {
     reset();
@@ -227,78 +193,40 @@ inline bool observed() noexcept {
     return false;
 }
 
-// Modules found in sys.modules lately, with their specs, by the name object
-// asked for (get_module asks with the same name objects again and again).
-//
-// Every dict the dict watcher watches counts its changes in `generation`;
-// an entry holds while the count is what it was when the entry was made.
-// The watched dicts include sys's namespace (sys.modules rebound), the
-// sys.modules dict (a module added, replaced or removed) and the module's
-// namespace (its __spec__ replaced): while none has changed, the module and
-// its spec are still held by them, so an entry keeps both borrowed. It
-// holds its name, so that the same object means the same text.
-struct Found {
-    Ref name;
-    PyObject* module = nullptr;
-    PyObject* spec = nullptr;
-    std::uint64_t generation = 0;
-};
-
-struct FoundModules {
-    std::uint64_t generation = 1;
-    Ring<Found, 8> entries;
-};
-
-constinit Immortal<FoundModules> found_storage;
-FoundModules& found_modules = found_storage.value;
-
-inline const Found* recall(PyObject* name) noexcept {
-    for (const Found& entry : found_modules.entries)
-        if (entry.name.get() == name && entry.generation == found_modules.generation) return &entry;
-    return nullptr;
-}
+ModuleCache& module_cache = caches.modules;
 
 // Looks `name` up in sys.modules, and the module's __spec__, as
 // _find_and_load would before asking whether the module is being
 // initialised: 1 with both in `module` and `spec`, 0 when the import must be
-// made, -1 with an exception set. `generation` receives the count of
-// changes before the first lookup: an entry made from the result holds only
-// if nothing changed meanwhile (a key's __eq__ can change anything).
-// `rememberable` tells whether the dicts looked in (sys's namespace too)
-// hold only exact str keys: a key of a str subclass may stop comparing equal
-// unannounced, and the lookups must then be made again each time.
-int look_up(PyObject* name, Ref& module, Ref& spec, std::uint64_t& generation, bool& rememberable) noexcept {
+// made, -1 with an exception set. Only in dicts whose keys are all exact
+// str, where a lookup runs no code and nobody can tell it was made: the
+// import made after a 0 makes the same lookups again. Then the result may
+// be cached: `modules` receives sys.modules, `namespace_` the module's.
+int look_up(PyObject* name, Ref& module, Ref& spec, Ref& modules, PyObject*& namespace_) noexcept {
     // Rebinding sys.modules, changing it and changing the module's
     // namespace must all be reported for an entry to hold.
-    if (!state.sys_namespace || !watchers::watch_dict(state.sys_namespace.get())) return 0;
-    generation = found_modules.generation;
-    // Held for the lookup, which may run a key's __eq__, and that may rebind
-    // sys.modules and drop the last other reference to this dict.
-    PyObject* modules = nullptr;
-    if (!sys_modules(&modules)) return 0;
-    Ref held = Ref::steal(modules);
-    if (!PyDict_CheckExact(modules) || !watchers::watch_dict(modules)) return 0;
+    if (!state.sys_namespace || !watchers::exact_keys(state.sys_namespace.get())) return 0;
+    PyObject* found_modules = nullptr;
+    if (!sys_modules(&found_modules)) return 0;
+    modules = Ref::steal(found_modules);
+    if (!PyDict_CheckExact(found_modules) || !watchers::exact_keys(found_modules)) return 0;
     PyObject* found = nullptr;
-    if (const int present = PyDict_GetItemRef(modules, name, &found); present <= 0) return present;
+    if (const int present = PyDict_GetItemRef(found_modules, name, &found); present <= 0) return present;
     module = Ref::steal(found);
     // An exact module whose __spec__ sits in its namespace: finding it then
     // runs no Python code, as no module __getattr__ is consulted.
     if (module == path.needs_loading.get() || !PyModule_CheckExact(found)) return 0;
-    PyObject* namespace_ = PyModule_GetDict(found);
-    if (!watchers::watch_dict(namespace_)) return 0;
+    namespace_ = PyModule_GetDict(found);
+    if (!watchers::exact_keys(namespace_)) return 0;
     PyObject* found_spec = nullptr;
     if (const int present = PyDict_GetItemRef(namespace_, state.names.dunder_spec.get(), &found_spec); present <= 0)
         return present;
     spec = Ref::steal(found_spec);
-    rememberable = watchers::exact_keys(state.sys_namespace.get()) && watchers::exact_keys(modules) &&
-                   watchers::exact_keys(namespace_);
     return 1;
 }
 
-// The module import_module(name=name) would return at once, straight from
-// sys.modules: 1 with a new reference in *module, 0 when the import must be
-// made, -1 with an exception set (reading sys.modules failed, as it would
-// have failed inside the import).
+}  // namespace
+
 int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept {
     if (shortcuts_off() || !recognised(import_module) || observed()) return 0;
     // import_module resolves a leading dot against a package, and
@@ -307,21 +235,22 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     // On a miss, the module and its spec are held for this call: whatever
     // ran during the lookups may have dropped every other reference.
     Ref held_module, held_spec;
-    // The found-module cache: part of this shortcut, behind its gate above.
-    if (const Found* entry = recall(name)) {
-        took(FastPath::FoundModuleCache);
-        // Held from here on: the checks below look names up in dicts, where
-        // a key's __eq__ could drop every other reference.
+    // The module cache: part of this shortcut, behind its gate above.
+    if (const ModuleEntry* entry = module_cache.find(name)) [[likely]] {
+        took(FastPath::ModuleCache);
+        // Held from here on: the checks below may run code that lets go of
+        // the dicts' references.
         held_module = Ref::borrow(entry->module);
         held_spec = Ref::borrow(entry->spec);
     } else {
-        std::uint64_t generation = 0;
-        bool rememberable = false;
-        if (const int present = look_up(name, held_module, held_spec, generation, rememberable); present <= 0)
+        const std::uint64_t drops = module_cache.drops;
+        Ref modules;
+        PyObject* namespace_ = nullptr;
+        if (const int present = look_up(name, held_module, held_spec, modules, namespace_); present <= 0)
             return present;
-        if (rememberable && generation == found_modules.generation) {
-            found_modules.entries.put(Found{Ref::borrow(name), held_module.get(), held_spec.get(), generation});
-        }
+        if (drops == module_cache.drops)
+            module_cache.add(modules.get(),
+                             ModuleEntry{Ref::borrow(name), held_module.get(), held_spec.get(), namespace_});
     }
     // A module's class can be assigned without touching any dict.
     if (!PyModule_CheckExact(held_module.get())) return 0;
@@ -337,30 +266,89 @@ int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcep
     return 1;
 }
 
-}  // namespace
-
-Ref import(const FunctionObject& function, PyObject* name) noexcept {
-    Ref import_module = load_global(function, Global::import_module);
-    if (!import_module) return {};
-    PyObject* module = nullptr;
-    if (const int found = imported(import_module.get(), name, &module); found != 0) return Ref::steal(module);
-    PyObject* args[] = {nullptr, name};
-    return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
-}
-
-void namespace_changed(PyObject* dict) noexcept {
-    ++found_modules.generation;
-    for (PyObject* watched : path.namespaces)
-        if (dict == watched) path.checked = false;
-}
-
-void class_changed(PyTypeObject* type) noexcept {
-    if (reinterpret_cast<PyObject*>(type) == path.spec_class.get()) path.spec_checked = false;
-}
-
-void clear() noexcept {
-    reset();
-    replace(found_modules, FoundModules{});
-}
-
 }  // namespace quorvantide::vm::imports
+
+namespace quorvantide::vm {
+
+// The import-path cache's invalidation: any change to a namespace on the
+// way, and to ModuleSpec.
+void ImportPathCache::changed(PyObject* dict) noexcept {
+    for (PyObject* watched : namespaces)
+        if (dict == watched) checked = false;
+}
+
+void ImportPathCache::class_changed(PyTypeObject* type) noexcept {
+    if (reinterpret_cast<PyObject*>(type) == spec_class.get()) spec_checked = false;
+}
+
+int ImportPathCache::traverse(visitproc visit, void* arg) const noexcept {
+    for (const Ref* ref : {&candidate, &candidate_code, &needs_loading, &bootstrap, &sys, &spec_class})
+        if (int err = ref->visit(visit, arg)) return err;
+    for (int i = 0; i < kFunctions; ++i) {
+        if (int err = functions[i].visit(visit, arg)) return err;
+        if (int err = codes[i].visit(visit, arg)) return err;
+    }
+    return 0;
+}
+
+void ModuleCache::add(PyObject* modules_dict, ModuleEntry entry) noexcept {
+    if (modules != modules_dict) drop_all();
+    PyObject* name = entry.name.get();
+    PyObject* namespace_ = entry.namespace_;
+    if (!entries.add(text_hash(name), std::move(entry))) return;
+    if (!by_namespace.add(identity_hash(namespace_), NamespaceEntry{namespace_, name})) {
+        drop(name);
+        return;
+    }
+    modules = modules_dict;
+}
+
+void ModuleCache::drop(PyObject* name) noexcept {
+    ModuleEntry* found = find(name);
+    if (!found) return;
+    ++drops;
+    PyObject* namespace_ = found->namespace_;
+    PyObject* entry_name = found->name.get();
+    if (NamespaceEntry* index = by_namespace.find(identity_hash(namespace_), [&](const NamespaceEntry& each) {
+            return each.namespace_ == namespace_ && each.name == entry_name;
+        }))
+        by_namespace.remove(index);
+    entries.remove(found);
+}
+
+void ModuleCache::drop_module(PyObject* namespace_) noexcept {
+    const std::size_t hash = identity_hash(namespace_);
+    const auto of_module = [namespace_](const NamespaceEntry& each) { return each.namespace_ == namespace_; };
+    while (NamespaceEntry* index = by_namespace.find(hash, of_module)) {
+        PyObject* name = index->name;
+        by_namespace.remove(index);
+        if (ModuleEntry* found = find(name)) {
+            ++drops;
+            entries.remove(found);
+        }
+    }
+}
+
+void ModuleCache::drop_all() noexcept {
+    ++drops;
+    modules = nullptr;
+    replace(by_namespace, HashTable<NamespaceEntry>{});
+    replace(entries, HashTable<ModuleEntry>{});
+}
+
+// The module cache's invalidation (caches.hpp).
+void ModuleCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) {
+        drop_all();
+        return;
+    }
+    if (dict == modules) {
+        if (key && PyUnicode_CheckExact(key))
+            drop(key);
+        else
+            drop_all();
+    }
+    if (watchers::may_concern(key, state.names.dunder_spec.get())) drop_module(dict);
+}
+
+}  // namespace quorvantide::vm

@@ -8,18 +8,30 @@
 // could observe.
 #pragma once
 
+#include "calls.hpp"
 #include "function.hpp"
+#include "state.hpp"
 
 namespace quorvantide::vm::imports {
 
-// What import_module(name=name) returns; null with an exception set.
-Ref import(const FunctionObject& function, PyObject* name) noexcept;
+// The module import_module(name=name) would return at once, straight from
+// sys.modules: 1 with a new reference in *module, 0 when the import must be
+// made, -1 with an exception set (reading sys.modules failed, as it would
+// have failed inside the import).
+int imported(PyObject* import_module, PyObject* name, PyObject** module) noexcept;
 
-// The watchers' reports of a namespace or class about to change.
-void namespace_changed(PyObject* dict) noexcept;
-void class_changed(PyTypeObject* type) noexcept;
+// What import_module(name=name) returns; null with an exception set. Inline
+// where get_module calls it.
+inline Ref import(const FunctionObject& function, PyObject* name) noexcept {
+    Ref import_module = load_global(function, Global::import_module);
+    if (!import_module) return {};
+    PyObject* module = nullptr;
+    if (const int found = imported(import_module.get(), name, &module); found != 0) return Ref::steal(module);
+    PyObject* args[] = {nullptr, name};
+    return call_out(import_module.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_name.get());
+}
 
-// Forgets everything recognised so far.
-void clear() noexcept;
+// Its caches, the import-path cache and the module cache, are members of
+// Caches (caches.hpp).
 
 }  // namespace quorvantide::vm::imports

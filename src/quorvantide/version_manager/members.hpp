@@ -22,8 +22,6 @@ extern const FunctionSpec versions_getter;
 extern const FunctionSpec versions_setter;
 // get_module.cpp
 extern const FunctionSpec get_module_function;
-// Forgets the dotted names built lately.
-void forget_dotted_names() noexcept;
 // selection.cpp
 extern const FunctionSpec current_getter;
 extern const FunctionSpec last_getter;

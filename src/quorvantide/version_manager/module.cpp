@@ -2,6 +2,7 @@
 // executed (imports, then the class).
 #include "../../common/switches.hpp"
 #include "as_built.hpp"
+#include "caches.hpp"
 #include "dates.hpp"
 #include "function.hpp"
 #include "layout.hpp"
@@ -164,7 +165,7 @@ bool set_up(PyObject* module) noexcept {
     if (!shortcuts_off()) {
         watchers::start();
         as_built::capture(cls.get());
-        remember_namespaces();
+        start_namespace_caches();
     }
     return pinning::publish() && process_state::publish_counts();
 }
@@ -192,6 +193,7 @@ int clear_module(PyObject* module) noexcept {
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
     if (state.module != module) return 0;
     if (int err = state.traverse(visit, arg)) return err;
+    if (int err = caches.traverse(visit, arg)) return err;
     return pinning::traverse(visit, arg);
 }
 

@@ -1,8 +1,8 @@
 #include "process_state.hpp"
 
 #include "as_built.hpp"
+#include "caches.hpp"
 #include "dates.hpp"
-#include "imports.hpp"
 #include "members.hpp"
 #include "pinning.hpp"
 #include "state.hpp"
@@ -15,11 +15,15 @@ namespace {
 
 struct Part {
     void (*reset)() noexcept;
-    void (*dict_changed)(PyObject* dict) noexcept;       // null: remembers nothing about a dict
-    void (*class_changed)(PyTypeObject* type) noexcept;  // null: remembers nothing about a class
+    // `key` null: the whole dict. Null: caches nothing about a dict.
+    void (*dict_changed)(PyObject* dict, PyObject* key) noexcept;
+    void (*class_changed)(PyTypeObject* type) noexcept;  // null: caches nothing about a class
 };
 
 void clear_state() noexcept { state.clear(); }
+void clear_caches() noexcept { caches.clear(); }
+void caches_dict_changed(PyObject* dict, PyObject* key) noexcept { caches.dict_changed(dict, key); }
+void caches_class_changed(PyTypeObject* type) noexcept { caches.class_changed(type); }
 
 constexpr const char kCountsKey[] = "quorvantide.version_manager.fast_paths";
 constinit const taken::Published published_counts = taken::published_for(taken_counts);
@@ -30,16 +34,12 @@ void withdraw_counts() noexcept { taken::withdraw(kCountsKey, &published_counts)
 
 // In the order they are reset.
 constexpr Part kParts[] = {
-    // The dict and type watchers, and the dicts whose keys they vouch for.
+    // The dict and type watchers (watchers.cpp).
     {watchers::stop, nullptr, nullptr},
-    // The module-level names and sys.modules, remembered (state.cpp).
-    {forget_namespaces, namespace_changed, nullptr},
+    // Every cache of the fast paths, each with its invalidation (caches.hpp).
+    {clear_caches, caches_dict_changed, caches_class_changed},
     // The class as set-up built it (as_built.cpp).
     {as_built::clear, nullptr, as_built::class_changed},
-    // The import path and the modules found in sys.modules (imports.cpp).
-    {imports::clear, imports::namespace_changed, imports::class_changed},
-    // The dotted names built lately (get_module.cpp).
-    {forget_dotted_names, nullptr, nullptr},
     // The standard datetime classes and their `now` (dates.cpp).
     {dates::forget, nullptr, nullptr},
     // The pins and the capsule that hands them over (pinning.cpp).
@@ -58,9 +58,12 @@ void reset_all() noexcept {
     for (const Part& part : kParts) part.reset();
 }
 
-void dict_changed(PyObject* dict) noexcept {
+void dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
+    // A key is named for additions, changes and deletions alone.
+    if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_DEALLOCATED)
+        key = nullptr;
     for (const Part& part : kParts)
-        if (part.dict_changed) part.dict_changed(dict);
+        if (part.dict_changed) part.dict_changed(dict, key);
 }
 
 void class_changed(PyTypeObject* type) noexcept {

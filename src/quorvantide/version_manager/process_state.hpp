@@ -1,10 +1,13 @@
-// Everything the module keeps for the life of the process besides `state`
-// itself: every cache and every watcher, listed in process_state.cpp.
+// Everything the module keeps for the life of the process: the watchers,
+// the caches (all in one object, caches.hpp), the class as set-up built it,
+// the standard datetime classes, the pins and `state` itself, listed in
+// process_state.cpp.
 //
 // A failed set-up, and the clearing of the module, reset every one of them;
-// the watchers tell each one that remembers something about a dict or a
-// class of a change to it. A cache or watcher added anywhere is added to
-// that list, or it is neither reset nor told.
+// the watchers tell each one that holds something about a dict or a class
+// of a change to it. A cache is added to Caches; anything else kept for the
+// life of the process is added to that list, or it is neither reset nor
+// told.
 #pragma once
 
 #include "../../common/ref.hpp"
@@ -19,8 +22,9 @@ bool publish_counts() noexcept;
 // Resets every part, the module's state last. Never fails.
 void reset_all() noexcept;
 
-// The watchers' reports that `dict` or `type` is about to change.
-void dict_changed(PyObject* dict) noexcept;
+// The watchers' reports that `dict` (at `key`; null: the whole dict) or
+// `type` is about to change.
+void dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept;
 void class_changed(PyTypeObject* type) noexcept;
 
 }  // namespace quorvantide::vm::process_state

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "as_built.hpp"
+#include "caches.hpp"
 #include "watchers.hpp"
 
 #include <cstddef>
@@ -125,28 +126,18 @@ bool builtin_function(PyObject* builtins, PyObject* value, const char* name) noe
     return text && PyUnicode_Check(text.get()) && PyUnicode_EqualToUTF8(text.get(), name);
 }
 
-namespace {
-
-// sys.modules, remembered (borrowed: the sys namespace holds it) until the
-// dict watcher reports a change to the sys namespace.
-struct RememberedModules {
-    bool watched = false;
-    PyObject* modules = nullptr;
-};
-constinit RememberedModules remembered_modules;
-
-}  // namespace
-
-constinit RememberedGlobals remembered_globals;
-
 PyObject* global_name(Global name) noexcept { return (state.names.*kGlobalNames[static_cast<int>(name)].name).get(); }
 
-void namespace_changed(PyObject* dict) noexcept {
-    if (dict == remembered_globals.globals) {
-        for (PyObject*& value : remembered_globals.values) value = nullptr;
-    } else if (dict == state.sys_namespace.get()) {
-        remembered_modules.modules = nullptr;
-    }
+// The globals cache's invalidation: only the names whose key changes.
+void GlobalsCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict != globals) return;
+    for (int i = 0; i < kGlobals; ++i)
+        if (watchers::may_concern(key, global_name(static_cast<Global>(i)))) values[i] = nullptr;
+}
+
+// The sys.modules cache's invalidation: only a change at "modules".
+void SysModulesCache::changed(PyObject* dict, PyObject* key) noexcept {
+    if (dict == state.sys_namespace.get() && watchers::may_concern(key, state.names.modules.get())) modules = nullptr;
 }
 
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
@@ -155,9 +146,9 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
         // Members kept from a failed set-up look their own namespace up
         // every time: only the module's own is watched. A key that is not
         // an exact str may stop comparing equal unannounced.
-        if (!shortcuts_off() && found && globals == remembered_globals.globals && watchers::exact_keys(globals)) {
+        if (!shortcuts_off() && found && globals == caches.globals.globals && watchers::exact_keys(globals)) {
             for (int i = 0; i < kGlobals; ++i)
-                if (global_name(static_cast<Global>(i)) == name) remembered_globals.values[i] = found;
+                if (global_name(static_cast<Global>(i)) == name) caches.globals.values[i] = found;
         }
         return Ref::steal(found);
     }
@@ -167,9 +158,9 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 bool sys_modules(PyObject** modules) noexcept {
-    if (!shortcuts_off() && remembered_modules.modules) {
-        took(FastPath::RememberedSysModules);
-        *modules = Py_NewRef(remembered_modules.modules);
+    if (!shortcuts_off() && caches.sys_modules.modules) {
+        took(FastPath::SysModulesCache);
+        *modules = Py_NewRef(caches.sys_modules.modules);
         return true;
     }
     if (!state.sys_namespace) return false;
@@ -177,24 +168,17 @@ bool sys_modules(PyObject** modules) noexcept {
         PyErr_Clear();
         return false;
     }
-    if (!shortcuts_off() && remembered_modules.watched && watchers::exact_keys(state.sys_namespace.get()))
-        remembered_modules.modules = *modules;
+    if (!shortcuts_off() && caches.sys_modules.watched && watchers::exact_keys(state.sys_namespace.get()))
+        caches.sys_modules.modules = *modules;
     return true;
 }
 
-void remember_namespaces() noexcept {
-    forget_namespaces();
-    if (watchers::watch_dict(state.globals.get())) remembered_globals.globals = state.globals.get();
-    remembered_modules.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
-}
-
-void forget_namespaces() noexcept {
-    remembered_globals = RememberedGlobals{};
-    remembered_modules = RememberedModules{};
+void start_namespace_caches() noexcept {
+    if (watchers::watch_dict(state.globals.get())) caches.globals.globals = state.globals.get();
+    caches.sys_modules.watched = state.sys_namespace && watchers::watch_dict(state.sys_namespace.get());
 }
 
 void State::clear() noexcept {
-    forget_namespaces();
     module.reset();
     globals.reset();
     function_type.reset();  // made for that module object, which it refers to

@@ -101,39 +101,16 @@ consteval bool globals_in_order() {
 }
 static_assert(globals_in_order(), "kGlobalNames: one row per Global, in its order");
 
-// What the module's namespace binds to each of them, remembered (borrowed:
-// the namespace holds each value) until the dict watcher reports a change
-// to it, which it does before the change is made. Null: look it up.
-struct RememberedGlobals {
-    PyObject* globals = nullptr;  // the namespace watched; null while nothing is remembered
-    PyObject* values[kGlobals] = {};
-};
-extern constinit RememberedGlobals remembered_globals;
-
 PyObject* global_name(Global name) noexcept;
-
-// load_global for one of those names, from what is remembered when
-// `globals` is the module's own watched namespace.
-inline Ref load_global(PyObject* globals, PyObject* builtins, Global name) noexcept {
-    if (!shortcuts_off() && globals == remembered_globals.globals) [[likely]] {
-        if (PyObject* value = remembered_globals.values[static_cast<int>(name)]) {
-            took(FastPath::RememberedNames);
-            return Ref::borrow(value);
-        }
-    }
-    return load_global(globals, builtins, global_name(name));
-}
 
 // What `sys.modules` refers to now: true with a new reference in *modules,
 // false (no exception set) if it is not bound.
 bool sys_modules(PyObject** modules) noexcept;
 
-// Once set-up has succeeded: remember what the module-level names and
-// sys.modules refer to, and forget it whenever either namespace changes.
-// Without a dict watcher nothing is remembered and every lookup is made.
-void remember_namespaces() noexcept;
-void forget_namespaces() noexcept;
-// The dict watcher's report that `dict` is about to change.
-void namespace_changed(PyObject* dict) noexcept;
+// Once set-up has succeeded: cache what the module-level names and
+// sys.modules refer to (the globals cache and the sys.modules cache,
+// caches.hpp). Without a dict watcher nothing is cached and every lookup is
+// made.
+void start_namespace_caches() noexcept;
 
 }  // namespace quorvantide::vm

@@ -5,6 +5,7 @@
 
 #include "../../common/ref.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace quorvantide::vm {
@@ -24,6 +25,13 @@ inline bool same_characters(PyObject* a, Py_ssize_t start, PyObject* b) noexcept
     for (Py_ssize_t i = 0; i < length; ++i)
         if (PyUnicode_READ(kind, a_data, start + i) != PyUnicode_READ(b_kind, b_data, i)) return false;
     return true;
+}
+
+// The hash of an exact str: the one kept in it once computed, read in place
+// of a call; computing it runs no code.
+inline std::size_t text_hash(PyObject* text) noexcept {
+    const Py_hash_t kept = reinterpret_cast<PyASCIIObject*>(text)->hash;
+    return static_cast<std::size_t>(kept != -1 ? kept : PyObject_Hash(text));
 }
 
 // a == b for two exact str objects.

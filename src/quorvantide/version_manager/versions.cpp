@@ -26,6 +26,7 @@
 #include "ordering.hpp"
 #include "state.hpp"
 #include "taken.hpp"
+#include "watchers.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -159,6 +160,13 @@ enum class Written {
 Ref exact_input(const FunctionObject& function, PyObject* versions) noexcept {
     const bool dict = PyDict_CheckExact(versions);
     if (shortcuts_off() || (!dict && !PyList_CheckExact(versions) && !PyTuple_CheckExact(versions))) return {};
+    // The names are looked up here once for the whole table, and again by
+    // the step-by-step build if this one is not taken: only in namespaces
+    // where a lookup runs no key's __eq__, so that nobody sees one the
+    // ordinary build would not make.
+    if (!function.globals || !function.builtins || !watchers::exact_keys(function.globals.get()) ||
+        !watchers::exact_keys(function.builtins.get()))
+        return {};
     Ref date = load_global(function, Global::date);
     Ref datetime = date ? load_global(function, Global::datetime) : Ref();
     if (!datetime) {

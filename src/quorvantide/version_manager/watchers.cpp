@@ -1,9 +1,10 @@
 #include "watchers.hpp"
 
 #include "../../common/classes.hpp"
-#include "../../common/lookups.hpp"
-#include "../../common/ring.hpp"
+#include "caches.hpp"
 #include "process_state.hpp"
+#include "taken.hpp"
+#include "text.hpp"
 
 namespace quorvantide::vm::watchers {
 
@@ -12,29 +13,49 @@ namespace {
 int dict_watcher = -1;
 int type_watcher = -1;
 
-// The dicts asked about lately, and whether each holds only exact str keys.
-struct KeyRecord {
-    PyObject* dict = nullptr;  // compared only; forgotten before it goes
-    bool exact = false;
-};
-using KeyRecords = Ring<KeyRecord, 16>;
-constinit KeyRecords key_records;
+ExactnessCache& exactness_cache = caches.exactness;
 
-// A key is about to be added, or the dict to be refilled, emptied or freed.
+KeyCount* cached_count(PyObject* dict) noexcept {
+    return exactness_cache.find(identity_hash(dict), [dict](const KeyCount& count) { return count.dict == dict; });
+}
+
+Py_ssize_t count_odd_keys(PyObject* dict) noexcept {
+    Py_ssize_t odd = 0, position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) ++odd;
+    return odd;
+}
+
+// The exactness cache's invalidation (caches.hpp): `key` is about to be added to `dict`
+// or deleted from it, or the whole dict to be refilled, emptied or freed.
 void keys_changing(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
-    for (KeyRecord& record : key_records) {
-        if (record.dict != dict) continue;
-        if (event == PyDict_EVENT_ADDED) {
-            record.exact = record.exact && PyUnicode_CheckExact(key);
-        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_CLEARED || event == PyDict_EVENT_DEALLOCATED) {
-            record = KeyRecord{};  // scanned again when next asked about
-        }
+    KeyCount* count = cached_count(dict);
+    if (!count) return;
+    switch (event) {
+        case PyDict_EVENT_ADDED:
+            if (!PyUnicode_CheckExact(key)) ++count->odd_keys;
+            break;
+        case PyDict_EVENT_DELETED:
+            if (count->odd_keys > 0) count->uncertain = true;
+            break;
+        case PyDict_EVENT_CLEARED:
+            *count = KeyCount{dict, 0, false};
+            break;
+        case PyDict_EVENT_CLONED:
+            count->uncertain = true;
+            break;
+        case PyDict_EVENT_DEALLOCATED:
+            exactness_cache.remove(count);
+            break;
+        case PyDict_EVENT_MODIFIED:  // the dict keeps the key it held
+            break;
     }
 }
 
 int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     keys_changing(event, dict, key);
-    process_state::dict_changed(dict);
+    process_state::dict_changed(event, dict, key);
     return 0;
 }
 
@@ -56,7 +77,6 @@ void stop() noexcept {
     if (dict_watcher >= 0 && PyDict_ClearWatcher(dict_watcher) < 0) PyErr_Clear();
     if (type_watcher >= 0 && PyType_ClearWatcher(type_watcher) < 0) PyErr_Clear();
     dict_watcher = type_watcher = -1;
-    key_records = KeyRecords{};
 }
 
 bool watch_dict(PyObject* dict) noexcept {
@@ -67,10 +87,24 @@ bool watch_dict(PyObject* dict) noexcept {
 }
 
 bool exact_keys(PyObject* dict) noexcept {
-    for (const KeyRecord& record : key_records)
-        if (record.dict == dict) return record.exact;
+    if (KeyCount* count = cached_count(dict)) [[likely]] {
+        if (count->uncertain) [[unlikely]]
+            *count = KeyCount{dict, count_odd_keys(dict), false};
+        else
+            took(FastPath::ExactnessCache);
+        return count->odd_keys == 0;
+    }
     if (!watch_dict(dict)) return false;
-    return key_records.put(KeyRecord{dict, keys_exactly(dict, &PyUnicode_Type)}).exact;
+    const Py_ssize_t odd = count_odd_keys(dict);
+    // Not cached for want of memory: each question scans again.
+    exactness_cache.add(identity_hash(dict), KeyCount{dict, odd, false});
+    return odd == 0;
+}
+
+std::size_t exact_keys_cached() noexcept { return exactness_cache.size(); }
+
+bool may_concern(PyObject* key, PyObject* name) noexcept {
+    return !key || !PyUnicode_CheckExact(key) || same_text(key, name);
 }
 
 bool watch_type(PyTypeObject* type) noexcept { return watch_class(type_watcher, type); }

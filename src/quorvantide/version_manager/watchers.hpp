@@ -2,12 +2,15 @@
 //
 // One dict watcher and one type watcher serve the whole module. The
 // interpreter calls them before a watched dict or class changes; each tells
-// the parts of the module that remember something about that object to
-// forget it. A shortcut that cannot be sure to hear of a change never takes
-// effect: without a free watcher nothing is remembered.
+// the caches that hold something about that object which key changes, so
+// that each drops only what depended on it. A shortcut that cannot be sure
+// to hear of a change never takes effect: without a free watcher nothing is
+// cached.
 #pragma once
 
 #include "../../common/ref.hpp"
+
+#include <cstddef>
 
 namespace quorvantide::vm::watchers {
 
@@ -21,12 +24,28 @@ void stop() noexcept;
 bool watch_dict(PyObject* dict) noexcept;
 
 // Whether every key of `dict` is an exact str, which it then watches: only
-// then does looking a str up in it compare texts alone. A key of a str
-// subclass can compare equal now and not later, and nobody hears of that,
-// so nothing may be remembered from a lookup in such a dict. Scanned when
-// first asked about, then kept up to date by the dict watcher; false (no
-// exception set) if the dict cannot be watched.
+// then does looking a str up in it compare texts alone, run no code of
+// anyone's and show nobody that it was made. A key of a str subclass can
+// compare equal now and not later, and nobody hears of that, so nothing may
+// be cached from a lookup in such a dict, and no lookup may be made in it
+// that the ordinary code would not make. False (no exception set) if the
+// dict cannot be watched.
+//
+// The exactness cache: the keys are scanned once, when the dict is first
+// asked about; from then on the dict watcher keeps, per dict, the keys that
+// are not exact str (added: counted; deleted: no longer counted), so the
+// answer costs one hash lookup whatever the size of the dict.
 bool exact_keys(PyObject* dict) noexcept;
+
+// How many dicts the exactness cache holds: each one it is asked about,
+// until the dict is freed or the watchers stop.
+std::size_t exact_keys_cached() noexcept;
+
+// Whether a change of `key` (null: of the whole dict, cleared, refilled or
+// freed) may change what the dict holds under `name`, an exact str. Only an
+// exact str of another text certainly cannot; telling more would take a
+// comparison that may run code.
+bool may_concern(PyObject* key, PyObject* name) noexcept;
 
 // Reports every later change of `type` made through the interpreter (setting
 // or deleting a class attribute, its bases, ...). Call it again after each
