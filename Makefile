@@ -136,6 +136,10 @@ VALGRIND_PY := $(VALGRIND_VENV)/bin/python
 # Debug information stays in the installed extension, so reports name its
 # functions and lines.
 UNSTRIPPED := --config-settings=install.strip=false
+# Both count each fast path where it is taken, so that
+# tests/test_fast_paths_taken.py runs there (the release build does not
+# count, and skips it); QUORVANTIDE_EXPECT_COUNTS makes missing counts fail.
+COUNTED := --config-settings=cmake.define.QUORVANTIDE_COUNT_FAST_PATHS=ON
 
 $(SAN_PY) $(VALGRIND_PY): | check-python
 	@echo "==> Making the virtual environment $(patsubst %/bin/python,%,$@) with $(PYTHON)"
@@ -164,12 +168,12 @@ $(SAN_INSTALLED): $(SOURCES) | $(SAN_PY)
 	@echo "==> Building the extensions with AddressSanitizer and UndefinedBehaviorSanitizer and installing them"
 	@echo "    with the test tools into $(SAN_VENV) (a minute or so)"
 	CXX=$(CXX) $(SAN_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
-		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON ".[test]"
+		--config-settings=cmake.define.QUORVANTIDE_SANITIZE=ON $(COUNTED) ".[test]"
 	touch $@
 
 asan: $(SAN_INSTALLED)
 	@echo "==> Running the tests under the sanitizers"
-	$(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
+	QUORVANTIDE_EXPECT_COUNTS=1 $(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
 
 # Every operation, on its success paths and on each error it raises, repeated
 # thousands of times on the release build: fails when memory or the
@@ -190,7 +194,7 @@ $(VALGRIND_INSTALLED): $(SOURCES) | $(VALGRIND_PY)
 	@echo "==> Building the extensions with debug information and installing them with the test tools"
 	@echo "    into $(VALGRIND_VENV) (a minute or so)"
 	$(VALGRIND_PY) -m pip install --quiet $(BUILD_FLAGS) $(UNSTRIPPED) \
-		--config-settings=cmake.build-type=RelWithDebInfo ".[test]"
+		--config-settings=cmake.build-type=RelWithDebInfo $(COUNTED) ".[test]"
 	touch $@
 
 valgrind: $(VALGRIND_INSTALLED)
@@ -199,7 +203,7 @@ valgrind: $(VALGRIND_INSTALLED)
 		echo "==> Installing valgrind with apt-get"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
 	@echo "==> Running the tests under valgrind (slow: many minutes)"
-	PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
+	QUORVANTIDE_EXPECT_COUNTS=1 PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
 
 clean:
 	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache .ruff_cache

@@ -10,11 +10,18 @@ import ctypes
 import importlib
 import os
 
+import pytest
+
 # The extensions, by the capsule each publishes its counts under.
 EXTENSIONS = {
     "quorvantide.version_manager": "quorvantide.version_manager.fast_paths",
     "logger._calls": "logger._calls.fast_paths",
 }
+
+# Only the test builds count (make asan and make valgrind build with
+# QUORVANTIDE_COUNT_FAST_PATHS and set this, so that counts missing there
+# fail rather than skip); the release build publishes none.
+COUNTS_EXPECTED = os.environ.get("QUORVANTIDE_EXPECT_COUNTS", "") not in ("", "0")
 
 # As the extensions read QUORVANTIDE_NO_SHORTCUTS when they are loaded.
 SHORTCUTS_ON = os.environ.get("QUORVANTIDE_NO_SHORTCUTS", "") in ("", "0")
@@ -53,6 +60,10 @@ def counts(extension: str) -> dict[str, int]:
     inventory (zero for those the extension does not have)."""
     key = EXTENSIONS[extension]
     importlib.import_module(extension)  # publishes the capsule
-    capsule = interpreter_dict()[key]
+    capsule = interpreter_dict().get(key)
+    if capsule is None:
+        if COUNTS_EXPECTED:
+            raise AssertionError(f"{extension} published no counts under {key!r} in a build that counts")
+        pytest.skip("the fast paths are counted in the test builds only (make asan, make valgrind)")
     published = _Published.from_address(_api.PyCapsule_GetPointer(capsule, key.encode()))
     return {published.names[i].decode(): published.taken[i] for i in range(published.entries)}

@@ -14,8 +14,9 @@
 // - is pinned by the tests named below, and by tests/test_both_ways.py,
 //   which runs random programs with the switch set and not, and against the
 //   Python twin benchmarks/baseline.py;
-// - adds one to its count (taken.hpp) where it is taken, so that
-//   tests/test_fast_paths_taken.py fails when it silently stops being taken:
+// - adds one to its count (taken.hpp) where it is taken, in the test builds
+//   of make asan and make valgrind, so that tests/test_fast_paths_taken.py
+//   fails there when it silently stops being taken:
 //   an entry added here needs a FastPath there and a case in that test.
 //
 // What each fast path saves, measured, is in benchmarks/README.md ("What

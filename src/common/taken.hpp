@@ -1,6 +1,11 @@
 // How many times each fast path was taken, so that a test fails when one
 // silently stops being taken (tests/test_fast_paths_taken.py).
 //
+// Only the test builds count (QUORVANTIDE_COUNT_FAST_PATHS, set by make asan
+// and make valgrind): in the release build add() is empty and nothing is
+// published, so the shipped hot paths carry no increment (about 20
+// instructions per current, measured with benchmarks/icount.py).
+//
 // Every entry of the inventory in fast_paths.hpp has a FastPath here, and
 // the code adds one to its count where the fast path is taken: one
 // increment, no call and no branch of its own. An extension hands its
@@ -69,7 +74,11 @@ static_assert(std::size(kNames) == kFastPaths, "kNames: one title per FastPath, 
 struct Counts {
     std::uint64_t taken[kFastPaths] = {};
 
-    [[gnu::always_inline]] void add(FastPath path) noexcept { ++taken[static_cast<int>(path)]; }
+    [[gnu::always_inline]] void add([[maybe_unused]] FastPath path) noexcept {
+#if QUORVANTIDE_COUNT_FAST_PATHS
+        ++taken[static_cast<int>(path)];
+#endif
+    }
 };
 
 // What the capsule points to. Read by tests/fast_paths_taken.py with ctypes:
@@ -84,7 +93,10 @@ constexpr Published published_for(const Counts& counts) noexcept { return {kFast
 
 // Stores a capsule named `key`, pointing to `published`, in the interpreter's
 // dict under `key`: false with an exception set.
-inline bool publish(const char* key, const Published* published) noexcept {
+inline bool publish([[maybe_unused]] const char* key, [[maybe_unused]] const Published* published) noexcept {
+#if !QUORVANTIDE_COUNT_FAST_PATHS
+    return true;
+#else
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!dict) {
         PyErr_Format(PyExc_RuntimeError, "the interpreter has no dict to publish %s in", key);
@@ -92,6 +104,7 @@ inline bool publish(const char* key, const Published* published) noexcept {
     }
     Ref capsule = Ref::steal(PyCapsule_New(const_cast<Published*>(published), key, nullptr));
     return capsule && PyDict_SetItemString(dict, key, capsule.get()) == 0;
+#endif
 }
 
 // Removes the capsule stored under `key` if it points to `published` (the
