@@ -304,18 +304,19 @@ def test_help_shows_an_example(tmp_path):
 
 def test_the_examples_of_help_run_where_it_says(tmp_path):
     # The help says its examples run from the root of a checkout; each must
-    # then find postage and succeed.
+    # then find its package and succeed, but the --diff of breaking_postage,
+    # whose status 1 says that v3 breaks callers of v2.
     help_text = quorvantide(tmp_path, "--help").stdout
     assert "from the root of a checkout of quorvantide" in help_text
     examples = [line.strip() for line in help_text.splitlines() if line.startswith("  PYTHONPATH=examples ")]
-    assert len(examples) == 4
+    assert len(examples) == 5
     root = Path(__file__).resolve().parent.parent
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
     for example in examples:
         run = subprocess.run(["bash", "-c", example], cwd=root, env=env, capture_output=True, text=True, timeout=120)
         # --check gives its verdict on stderr, the tables go to stdout.
-        assert run.returncode == 0, (example, run.stderr)
+        assert run.returncode == (1 if "breaking_postage --diff" in example else 0), (example, run.stderr)
         assert "postage" in (run.stderr if "--check" in example else run.stdout), example
 
 
