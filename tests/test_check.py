@@ -28,6 +28,7 @@ def package(table, **versions):
 SOUND = package('{"v1": date(2024, 1, 1), "v2": datetime(2025, 7, 1, 6, 0)}', v1="", v2="")
 
 
+@pytest.mark.smoke
 def test_a_sound_package_passes(tmp_path, make_package):
     pkg = make_package(SOUND)
     run = quorvantide(tmp_path, pkg, "--check")

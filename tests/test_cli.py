@@ -96,6 +96,7 @@ def test_the_version_in_force_is_what_current_returns(tmp_path, make_package, cl
             versions.current
 
 
+@pytest.mark.smoke
 def test_json_document(tmp_path, make_package):
     pkg = make_package(TARIFF)
     run = quorvantide(tmp_path, pkg, "--json", "--at", "2025-08-01T12:30")
@@ -322,6 +323,7 @@ def test_without_at_the_moment_is_now(tmp_path, make_package):
 
 
 @pytest.mark.parametrize("when", ["2023-01-01", "2025-03-01"], ids=["current raises", "current returns"])
+@pytest.mark.in_process
 def test_reading_a_manager_restores_the_clock(make_package, when):
     pkg = make_package(SHOP)
     real = vm.datetime
@@ -331,6 +333,7 @@ def test_reading_a_manager_restores_the_clock(make_package, when):
     assert (reading.current is None) == (when < "2024")
 
 
+@pytest.mark.in_process
 def test_the_pin_is_let_go_when_the_block_fails():
     real = vm.datetime
     with pytest.raises(LookupError), _timeline.pinned_at(datetime(2025, 1, 1)) as moment:

@@ -59,6 +59,7 @@ def outcomes(stdout):
     return found
 
 
+@pytest.mark.smoke
 def test_the_every_version_example_gives_one_result_per_version(tmp_path):
     run = run_interpreter(
         ["-m", "pytest", "-rA", "-p", "no:cacheprovider", str(ROOT / "examples/test_postage.py")],

@@ -6,7 +6,7 @@
 //
 // - begins its gate with shortcuts_off() (switches.hpp), the one test of
 //   QUORVANTIDE_NO_SHORTCUTS; with the switch set only the ordinary code
-//   runs, and `make test-no-shortcuts` runs the whole suite that way;
+//   runs, and `make test-no-shortcuts` runs every test of the C++ that way;
 // - checks each assumption at the call, or is told of every change to it by
 //   a watcher (watchers.hpp: the interpreter calls the dict and type
 //   watchers before a watched dict or class changes), or is not taken while
