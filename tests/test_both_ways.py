@@ -3,7 +3,7 @@ scenarios give the same results, raise the same exceptions with the same
 messages, make the same calls to whatever a program bound in place of
 import_module, the bootstrap and get_module, look up the same attributes of
 modules whose class was replaced, and give a sys.monitoring tool the same
-events. The Python twin benchmarks/baseline.py gives the same results
+events. The Python twin tests/baseline.py gives the same results
 too, where it models the behaviour (its own messages aside), so that a fault
 both modes share shows up as well.
 

@@ -13,7 +13,7 @@
 //   the assumption cannot be seen;
 // - is pinned by the tests named below, and by tests/test_both_ways.py,
 //   which runs random programs with the switch set and not, and against the
-//   Python twin benchmarks/baseline.py.
+//   Python twin tests/baseline.py.
 //
 // What each fast path saves, measured, is in benchmarks/README.md ("What
 // the fast paths save"), with what the tests of the switch cost: figures
