@@ -131,7 +131,6 @@ def watching(module, calls):
 
 
 ON_THE_WAY = ("import_module", "_gcd_import", "_sanity_check", "_find_and_load")
-EVENTS = ("PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE")
 
 
 class Pairs(dict):

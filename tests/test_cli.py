@@ -236,9 +236,6 @@ def test_a_chosen_version_that_cannot_be_imported(tmp_path, make_package):
     )
 
 
-BROKEN_LOGGER = {"logger.py": "import logging\n", "__init__.py": ""}
-
-
 @pytest.mark.parametrize(
     "files, args, message",
     [
