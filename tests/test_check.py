@@ -39,30 +39,39 @@ def test_a_sound_package_passes(tmp_path, make_package):
 @pytest.mark.parametrize(
     "files, line",
     [
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="", v2="RATE = 1 / 0\n"),
             "versions v2: cannot be imported: ZeroDivisionError: division by zero (at {pkg}/v2.py:1)",
+            id="raises on import",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1="import {pkg}_missing_helper\n", v2=""),
             "versions v1: cannot be imported: ModuleNotFoundError: No module named '{pkg}_missing_helper' "
             "(at {pkg}/v1.py:1)",
+            id="imports what is missing",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2099, 1, 1)}', v1=""),
             'versions v2: cannot be imported: ModuleNotFoundError: Module "{pkg}.v2" not found',
+            id="no such module",
         ),
-        (
+        pytest.param(
             package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1)}', v1="", v2="\n\ndef price(:\n"),
             "versions v2: cannot be imported: SyntaxError: invalid syntax (v2.py, line 3) (at {pkg}/v2.py:3)",
+            id="syntax error",
         ),
-        (package('{"v1": "2024-01-01"}', v1=""), "versions v1: start '2024-01-01' is a str, not a date or datetime"),
-        (
+        pytest.param(
+            package('{"v1": "2024-01-01"}', v1=""),
+            "versions v1: start '2024-01-01' is a str, not a date or datetime",
+            id="start as text",
+        ),
+        pytest.param(
             package('{"v1": datetime(2025, 1, 1, tzinfo=timezone.utc)}', v1=""),
             "versions v1: start 2025-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+            id="aware",
         ),
         # The table is the manager's own list, which a program can append to.
-        (
+        pytest.param(
             {
                 **package('{"v1": date(2024, 1, 1)}', v1="", v0=""),
                 "__init__.py": """
@@ -73,26 +82,18 @@ def test_a_sound_package_passes(tmp_path, make_package):
           """,
             },
             "versions v0: start 2020-01-01T00:00:00+00:00 is aware, but the managers' clock reads naive local time",
+            id="aware appended",
         ),
-        (
+        pytest.param(
             package('[("v2", date(2025, 1, 1)), ("v1", date(2025, 1, 1))]', v1="", v2=""),
             "versions v1: is never in force: v2 starts at the same moment and comes first",
+            id="shadowed",
         ),
-        (
+        pytest.param(
             package('{"#": date(2025, 1, 1)}'),
             'versions #: cannot be imported: AttributeError: Attribute "{pkg}"."#" not found',
+            id="no package function",
         ),
-    ],
-    ids=[
-        "raises on import",
-        "imports what is missing",
-        "no such module",
-        "syntax error",
-        "start as text",
-        "aware",
-        "aware appended",
-        "shadowed",
-        "no package function",
     ],
 )
 def test_each_fault_is_one_line_and_status_1(tmp_path, make_package, files, line):
@@ -192,19 +193,25 @@ def test_with_at_the_package_function_answers_as_of_then(tmp_path, make_package)
 @pytest.mark.parametrize(
     "files, args, message",
     [
-        (
+        pytest.param(
             {"__init__.py": "1 / 0\n"},
             ["{pkg}", "--check"],
             "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)",
+            id="package fails",
         ),
-        ({"__init__.py": ""}, ["{pkg}", "--check", "--json"], "{pkg} has no VersionManager among its attributes"),
-        (
+        pytest.param(
+            {"__init__.py": ""},
+            ["{pkg}", "--check", "--json"],
+            "{pkg} has no VersionManager among its attributes",
+            id="no manager",
+        ),
+        pytest.param(
             {"__init__.py": ""},
             ["{pkg}", "--check", "--at", "soon"],
             "argument --at: not an ISO 8601 date or datetime: 'soon' (see --help)",
+            id="bad argument",
         ),
     ],
-    ids=["package fails", "no manager", "bad argument"],
 )
 def test_unusable_input_fails_with_status_2(tmp_path, make_package, files, args, message):
     pkg = make_package(files)
@@ -227,7 +234,9 @@ os.write(1, b"v2: file descriptor\\n")
 )
 
 
-@pytest.mark.parametrize("args", [["--json", "--at", "2025-06-01"], ["--check", "--json"]], ids=["read", "check"])
+@pytest.mark.parametrize(
+    "args", [pytest.param(["--json", "--at", "2025-06-01"], id="read"), pytest.param(["--check", "--json"], id="check")]
+)
 def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
     pkg = make_package(NOISY)
     run = quorvantide(tmp_path, pkg, *args)
@@ -236,7 +245,7 @@ def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
     assert {"v2: print", "v2: held stream", "v2: file descriptor"} <= set(run.stderr.splitlines())
 
 
-@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("json_output", [pytest.param(False, id="text"), pytest.param(True, id="json")])
 def test_a_version_in_force_that_fails_says_which_and_why(tmp_path, make_package, json_output):
     pkg = make_package(
         package(

@@ -201,22 +201,32 @@ def test_misused_marks_fail_with_the_reason(tmp_path):
 @pytest.mark.parametrize(
     "marks, message",
     [
-        ("@pytest.mark.each_version(42)", "@pytest.mark.each_version takes a VersionManager, not int"),
-        ("@pytest.mark.each_version(tariffs.versions, 1)", "@pytest.mark.each_version takes one argument, manager"),
-        (
+        pytest.param(
+            "@pytest.mark.each_version(42)",
+            "@pytest.mark.each_version takes a VersionManager, not int",
+            id="not a manager",
+        ),
+        pytest.param(
+            "@pytest.mark.each_version(tariffs.versions, 1)",
+            "@pytest.mark.each_version takes one argument, manager",
+            id="two arguments",
+        ),
+        pytest.param(
             "@pytest.mark.each_version(tariffs.texts)",
             "@pytest.mark.each_version: version v1 starts at '2024-01-01', not a date or datetime",
+            id="a start as text",
         ),
-        (
+        pytest.param(
             "@pytest.mark.each_version(tariffs.appended)",
             "@pytest.mark.each_version: 42 in the table is not a (version, start) pair",
+            id="not a pair",
         ),
-        (
+        pytest.param(
             "@pytest.mark.each_version(tariffs.versions)\n@pytest.mark.pinned('2025-01-01')",
             "each_version pins each run itself: leave out @pytest.mark.pinned",
+            id="pinned too",
         ),
     ],
-    ids=["not a manager", "two arguments", "a start as text", "not a pair", "pinned too"],
 )
 def test_a_misused_each_version_is_a_collection_error(tmp_path, marks, message):
     files = {

@@ -137,17 +137,18 @@ def logging(*, prefix):
     [
         # staticmethod of the __init__ function the decorator was given first:
         # it is what the class holds, so it is what current and last call.
-        (
+        pytest.param(
             "staticmethod(kept[0]) if isinstance(member, staticmethod) else member",
             ["TypeError __init__() takes at least 1 positional argument (0 given)"] * 2,
+            id="another member function",
         ),
         # A stand-in whose __wrapped__ leads back to itself.
-        (
+        pytest.param(
             "stand_in if isinstance(member, staticmethod) else member",
             ["stand-in {'module': 'pkg_swap', 'version': 'v1', 'current': '#'}"] * 2,
+            id="a wrapper wrapping itself",
         ),
     ],
-    ids=["another member function", "a wrapper wrapping itself"],
 )
 def test_get_module_swapped_by_the_decorator_is_what_current_and_last_call(tmp_path, swap, expected):
     fake = write_logger(
@@ -215,10 +216,9 @@ def logging(*, prefix):
 @pytest.mark.parametrize(
     "logger_text, expected",
     [
-        (None, "ModuleNotFoundError No module named 'logger'"),
-        ("def other(): pass\n", "ImportError cannot import name logging"),
+        pytest.param(None, "ModuleNotFoundError No module named 'logger'", id="no logger module"),
+        pytest.param("def other(): pass\n", "ImportError cannot import name logging", id="logger without logging"),
     ],
-    ids=["no logger module", "logger without logging"],
 )
 def test_import_fails_without_logging_and_publishes_nothing(package_copy, tmp_path, logger_text, expected):
     extra = [write_logger(tmp_path / "fake", logger_text)] if logger_text else []
@@ -348,28 +348,41 @@ def logging(*, prefix):
 @pytest.mark.parametrize(
     "file, text, error",
     [
-        ("logger.py", "import logging\n", "TypeError: 'module' object is not callable"),
-        ("logger/__init__.py", "import logging\n", "TypeError: 'module' object is not callable"),
-        ("logger.py", "def other(): pass\n", "ImportError: cannot import name logging"),
-        ("logger.py", "logging = 42\n", "TypeError: 'int' object is not callable"),
-        ("logger.py", "def logging(): pass\n", "TypeError: logging() got an unexpected keyword argument 'prefix'"),
-        (
+        pytest.param(
+            "logger.py",
+            "import logging\n",
+            "TypeError: 'module' object is not callable",
+            id="a logger.py that imports the standard logging",
+        ),
+        pytest.param(
+            "logger/__init__.py",
+            "import logging\n",
+            "TypeError: 'module' object is not callable",
+            id="a logger package that imports the standard logging",
+        ),
+        pytest.param("logger.py", "def other(): pass\n", "ImportError: cannot import name logging", id="no logging"),
+        pytest.param(
+            "logger.py", "logging = 42\n", "TypeError: 'int' object is not callable", id="logging not callable"
+        ),
+        pytest.param(
+            "logger.py",
+            "def logging(): pass\n",
+            "TypeError: logging() got an unexpected keyword argument 'prefix'",
+            id="logging without prefix",
+        ),
+        pytest.param(
             "logger.py",
             "def logging(*, prefix):\n    raise LookupError(prefix)\n",
             "LookupError: quorvantide.version_manager",
+            id="logging raises",
         ),
-        ("logger.py", "def logging(*, prefix): pass\n", "TypeError: 'NoneType' object is not callable"),
-        ("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__"),
-    ],
-    ids=[
-        "a logger.py that imports the standard logging",
-        "a logger package that imports the standard logging",
-        "no logging",
-        "logging not callable",
-        "logging without prefix",
-        "logging raises",
-        "logging returns no decorator",
-        "the decorator raises",
+        pytest.param(
+            "logger.py",
+            "def logging(*, prefix): pass\n",
+            "TypeError: 'NoneType' object is not callable",
+            id="logging returns no decorator",
+        ),
+        pytest.param("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__", id="the decorator raises"),
     ],
 )
 def test_a_logger_failure_keeps_its_error_and_names_the_file(tmp_path, file, text, error):
@@ -384,8 +397,12 @@ def test_a_logger_failure_keeps_its_error_and_names_the_file(tmp_path, file, tex
 
 @pytest.mark.parametrize(
     "setting_up",
-    ["", "import sys, types\nsys.modules['logger'] = types.ModuleType('logger')\n"],
-    ids=["a directory named logger", "a module made in code"],
+    [
+        pytest.param("", id="a directory named logger"),
+        pytest.param(
+            "import sys, types\nsys.modules['logger'] = types.ModuleType('logger')\n", id="a module made in code"
+        ),
+    ],
 )
 def test_a_logger_that_is_not_a_file_is_shown_as_found(package_copy, tmp_path, setting_up):
     (tmp_path / "app" / "logger").mkdir(parents=True)
@@ -662,19 +679,24 @@ def class_page(text):
 @pytest.mark.parametrize(
     "show",
     [
-        lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext),
-        lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
-        lambda: (
-            subprocess.run(
-                [sys.executable, "-m", "pydoc", "quorvantide.version_manager"],
-                capture_output=True,
-                text=True,
-                check=True,
-                timeout=120,
-            ).stdout
+        pytest.param(lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext), id="pydoc.render_doc"),
+        pytest.param(
+            lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
+            id="help()",
+        ),
+        pytest.param(
+            lambda: (
+                subprocess.run(
+                    [sys.executable, "-m", "pydoc", "quorvantide.version_manager"],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                    timeout=120,
+                ).stdout
+            ),
+            id="python -m pydoc",
         ),
     ],
-    ids=["pydoc.render_doc", "help()", "python -m pydoc"],
 )
 def test_help_shows_every_member_with_signature_and_docstring(show):
     clean = inspect.cleandoc
