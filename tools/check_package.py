@@ -43,6 +43,7 @@ WHEEL_MUST_HOLD = [
     "quorvantide/_pinned.py",
     "quorvantide/_check.py",
     "quorvantide/_failures.py",
+    "quorvantide/_marker.py",
     "quorvantide/pytest_plugin.py",
     "quorvantide/_pinning.cpython-313-*.so",
     "quorvantide/_pinning.pyi",

@@ -15,6 +15,7 @@ from typing import Any
 
 import quorvantide.version_manager as version_manager
 from quorvantide import _failures, _pinning
+from quorvantide._marker import MARKER
 from quorvantide.version_manager import VersionManager
 
 
@@ -100,7 +101,7 @@ def _check_manager(attribute: str, manager: VersionManager, clock_aware: bool | 
         else:
             previous = (start, name)
         try:
-            VersionManager.get_module(module=module, version=name, current="#")
+            VersionManager.get_module(module=module, version=name, current=MARKER)
         except Exception as error:
             problem(name, f"cannot be imported: {_failures.describe_where(error)}", error)
 
