@@ -46,7 +46,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import Any, TypeVar
 
-    _Decorated = TypeVar("_Decorated")
+    # As the stub declares it (see __init__.pyi).
+    _Decorated = TypeVar("_Decorated", bound=Callable[..., Any] | classmethod[Any, ..., Any])
 
 __all__ = ["logging"]
 
