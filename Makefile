@@ -63,15 +63,25 @@ demo: $(INSTALLED)
 	@echo "==> Running examples/demo.py"
 	$(PY) examples/demo.py
 
+# Which tests each run takes, by the marks tests/conftest.py gives (see
+# docs/development.md). make test runs them all: the one full run, on the
+# shipped wheel. The run with the shortcuts off leaves out the tooling, whose
+# children reach the C++ that the other tests reach, and what turns the
+# shortcuts off itself. The memory checks leave out the tooling but for one
+# smoke test of each tool and the tooling files' in-process tests, and run
+# each property on a few fixed examples.
+NO_SHORTCUTS_TESTS := -m "(not tooling or in_process) and not sets_shortcuts"
+MEMCHECK_TESTS := -m "not tooling or in_process or smoke" --hypothesis-profile=memcheck
+
 test: $(INSTALLED)
 	@echo "==> Running the tests"
 	$(PY) -m pytest
 
-# The same suite with every shortcut turned off: each result must be the
-# same without them.
+# The suite with every shortcut turned off: each result must be the same
+# without them.
 test-no-shortcuts: $(INSTALLED)
-	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1)"
-	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest
+	@echo "==> Running the tests with every shortcut off (QUORVANTIDE_NO_SHORTCUTS=1), tooling aside"
+	QUORVANTIDE_NO_SHORTCUTS=1 $(PY) -m pytest $(NO_SHORTCUTS_TESTS)
 
 # The linters and formatters: ruff check, then ruff format --check on every
 # Python file, as configured in pyproject.toml (`ruff format` makes the
@@ -112,7 +122,8 @@ $(RELEASE_COMPLETE): $(TRACKED) | $(INSTALLED)
 
 # Checks what the sdist and the wheel of the release build hold, and the
 # wheel's manylinux tag, installs the wheel into a new virtual environment
-# and runs the demo and the test suite from it.
+# and runs the demo and the smoke tests of each tool from it (make test has
+# run the whole suite on the same wheel).
 package-check: $(RELEASE_COMPLETE)
 	@echo "==> Checking the sdist and the wheel, then installing the wheel into a new virtual environment"
 	$(PY) tools/check_package.py --python $(PYTHON) --release $(RELEASE) --out dist/package-check
@@ -145,7 +156,7 @@ $(SAN_PY) $(VALGRIND_PY): | check-python
 	@echo "==> Making the virtual environment $(patsubst %/bin/python,%,$@) with $(PYTHON)"
 	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
 
-# The whole test suite with the extension built with AddressSanitizer and
+# The tests that reach the C++ with the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (-fno-sanitize-recover=all: the first finding
 # ends the run), the stock interpreter loading their runtimes first.
 # PYTHONMALLOC=malloc gives every Python object to ASan's allocator, so a
@@ -173,7 +184,7 @@ $(SAN_INSTALLED): $(SOURCES) | $(SAN_PY)
 
 asan: $(SAN_INSTALLED)
 	@echo "==> Running the tests under the sanitizers"
-	QUORVANTIDE_EXPECT_COUNTS=1 $(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys
+	QUORVANTIDE_EXPECT_COUNTS=1 $(SAN_ENV) $(SAN_PY) -m pytest -p no:cacheprovider --capture=sys $(MEMCHECK_TESTS)
 
 # Every operation, on its success paths and on each error it raises, repeated
 # thousands of times on the release build: fails when memory or the
@@ -182,7 +193,7 @@ leaks: $(INSTALLED)
 	@echo "==> Hunting for leaks: every operation, thousands of times"
 	$(PY) -m pytest -p no:cacheprovider tools/leaks
 
-# The test suite under valgrind's memcheck (subprocesses included), on a
+# The tests that reach the C++ under valgrind's memcheck (subprocesses included), on a
 # release build that keeps its debug information, its reports reaching the
 # terminal as under asan. Leaks are left to the two targets above, which can
 # tell the interpreter's own apart.
@@ -203,7 +214,7 @@ valgrind: $(VALGRIND_INSTALLED)
 		echo "==> Installing valgrind with apt-get"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind; }
 	@echo "==> Running the tests under valgrind (slow: many minutes)"
-	QUORVANTIDE_EXPECT_COUNTS=1 PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys
+	QUORVANTIDE_EXPECT_COUNTS=1 PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) $(VALGRIND_PY) -m pytest -p no:cacheprovider --capture=sys $(MEMCHECK_TESTS)
 
 clean:
 	rm -rf $(VENV) $(SAN_VENV) $(VALGRIND_VENV) build dist .mypy_cache .ruff_cache

@@ -35,6 +35,8 @@ from time import perf_counter
 import pyperf
 
 PASSTHROUGH = Path(__file__).resolve().parent / "passthrough"
+# The Python twin lives with the tests, which hold the extension to it.
+TESTS = Path(__file__).resolve().parent.parent / "tests"
 LOGGERS = ("passthrough", "shipped")
 IMPLEMENTATIONS = ("this", "baseline", "floor")
 
@@ -391,6 +393,7 @@ def load_classes(logger_variant: str) -> dict[str, type]:
 
     if (Path(logger.__file__).parent == PASSTHROUGH) != (logger_variant == "passthrough"):
         raise SystemExit(f"expected the {logger_variant} logger, imported {logger.__file__}")
+    sys.path.insert(0, str(TESTS))
     import baseline
     from quorvantide.version_manager import VersionManager
 

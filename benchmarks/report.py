@@ -425,7 +425,7 @@ def write_report(quick: bool) -> None:
                 f"{metadata['cpu_model_name']} ({metadata['cpu_count']} cores). The fastest value of each, "
                 'in nanoseconds per operation; "noise" is how far above it the median lies, at worst in the '
                 'row. "this" is the extension module, '
-                '"baseline" the same contract in plain Python (benchmarks/baseline.py), "floor" the '
+                '"baseline" the same contract in plain Python (tests/baseline.py), "floor" the '
                 "least any implementation must do (benchmarks/README.md says what each floor is)."
             ),
             "",

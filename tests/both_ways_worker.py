@@ -3,7 +3,7 @@
 Started twice, once with the shortcuts on and once with
 QUORVANTIDE_NO_SHORTCUTS=1, with the directory holding the package
 `qvt_both_ways` as its argument; with "baseline" as its second argument it
-runs the Python twin benchmarks/baseline.py instead of the extension,
+runs the Python twin baseline.py beside it instead of the extension,
 and with a third, the name of a built-in (or "import_module"), it replaces
 that with a recording wrapper before the module is first imported. Reads
 one scenario per line of stdin (JSON) and writes one line of JSON
@@ -22,7 +22,6 @@ import types
 # The worker's own code uses the real ones, whatever a prelude replaces.
 from builtins import getattr, isinstance, sorted, str  # noqa: E402,A004
 from datetime import date, datetime, timedelta, timezone
-from pathlib import Path
 
 import time_machine
 
@@ -63,7 +62,6 @@ _mode = sys.argv[2] if len(sys.argv) > 2 else "extension"
 if len(sys.argv) > 3:
     wrap_before_import(sys.argv[3])
 if _mode == "baseline":
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
     import baseline as vm
 else:
     import quorvantide.version_manager as vm
@@ -133,7 +131,6 @@ def watching(module, calls):
 
 
 ON_THE_WAY = ("import_module", "_gcd_import", "_sanity_check", "_find_and_load")
-EVENTS = ("PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH", "RAISE")
 
 
 class Pairs(dict):

@@ -4,14 +4,88 @@ import subprocess
 import sys
 import textwrap
 from datetime import datetime
+from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 import quorvantide.version_manager as vm
 from fixed_clock import FixedClock
 from quorvantide.version_manager import VersionManager
 
+ROOT = Path(__file__).resolve().parent.parent
 _package_numbers = itertools.count()
+
+# --- where each test runs --------------------------------------------------
+# The memory checks (ASan, valgrind) cost 10 to 80 times a native run, and a
+# child interpreter costs seconds under them. They run every test that
+# reaches the C++ (in-process tests, set-up failures in children, the
+# both-ways workers, pins across threads and tasks) but not the tests of the
+# Python tooling built on it, whose children walk C++ paths that in-process
+# tests already walk: those run natively, in the full run on the shipped
+# wheel. See docs/development.md for which make target selects what.
+
+# Files of tooling tests: the command line and --check, the pytest plugin run
+# in a subprocess, the collector of the documentation's examples, the stubs
+# and the packaging. The examples of README.md and docs/ are tooling too.
+TOOLING_FILES = frozenset(
+    {
+        "test_check.py",
+        "test_check_package.py",
+        "test_cli.py",
+        "test_doc_examples.py",
+        "test_package.py",
+        "test_pytest_plugin.py",
+        "test_stubs.py",
+    }
+)
+# Files whose tests turn the shortcuts off themselves (for worker processes),
+# so that a run with QUORVANTIDE_NO_SHORTCUTS=1 would repeat them unchanged.
+SETS_SHORTCUTS_FILES = frozenset({"test_both_ways.py"})
+
+# The memory checks look for faults on the paths through the C++, which a few
+# fixed examples of each property walk; the native runs keep hypothesis's
+# full counts to find faults of logic. make asan and make valgrind choose
+# this profile with --hypothesis-profile=memcheck.
+MEMCHECK_EXAMPLES = 10
+settings.register_profile(
+    "memcheck", max_examples=MEMCHECK_EXAMPLES, derandomize=True, database=None, deadline=None, print_blob=True
+)
+
+
+def examples(count):
+    """max_examples for a property: `count` natively, and the memcheck
+    profile's few when that profile is loaded (a count given in @settings
+    outweighs any profile)."""
+    if settings.default is settings.get_profile("memcheck"):
+        return min(count, MEMCHECK_EXAMPLES)
+    return count
+
+
+@pytest.hookimpl(tryfirst=True)  # before -m deselects by these marks
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.suffix == ".md" or item.path.name in TOOLING_FILES:
+            item.add_marker(pytest.mark.tooling)
+        if item.path.name in SETS_SHORTCUTS_FILES:
+            item.add_marker(pytest.mark.sets_shortcuts)
+    # The documentation's smoke test: README.md's first example, which runs
+    # the command line on the example package.
+    readme = next((item for item in items if item.path.name == "README.md" and item.path.parent == ROOT), None)
+    if readme is not None:
+        readme.add_marker(pytest.mark.smoke)
+    # A count written in @settings outweighs the profile: a property that
+    # does not pass it through examples() would run its full count under
+    # valgrind.
+    if settings.default is settings.get_profile("memcheck"):
+        for item in items:
+            chosen = getattr(getattr(item, "obj", None), "_hypothesis_internal_use_settings", None)
+            if chosen is not None and chosen.max_examples > MEMCHECK_EXAMPLES:
+                raise pytest.UsageError(
+                    f"{item.nodeid}: {chosen.max_examples} examples under the memcheck profile; "
+                    "give max_examples as examples(N) from conftest"
+                )
+
 
 # Starts shared by the tests: a month apart, in 2024.
 JAN, FEB, MAR = datetime(2024, 1, 1), datetime(2024, 2, 1), datetime(2024, 3, 1)

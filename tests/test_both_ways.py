@@ -3,7 +3,7 @@ scenarios give the same results, raise the same exceptions with the same
 messages, make the same calls to whatever a program bound in place of
 import_module, the bootstrap and get_module, look up the same attributes of
 modules whose class was replaced, and give a sys.monitoring tool the same
-events. The Python twin benchmarks/baseline.py gives the same results
+events. The Python twin tests/baseline.py gives the same results
 too, where it models the behaviour (its own messages aside), so that a fault
 both modes share shows up as well.
 
@@ -21,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import examples
 from members import PROPERTIES, READ_ONLY
 from table_cases import CASES
 
@@ -197,7 +198,7 @@ def modelled(outcome):
     return [results, outcome["calls"], outcome["events"]]
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(scenario=scenarios)
 def test_the_same_with_and_without_shortcuts(workers, scenario):
     with_shortcuts, without, baseline = (worker.run(scenario) for worker in workers)
@@ -280,7 +281,7 @@ def test_builtins_replaced_before_the_first_import(directory, name):
     pair = Worker(directory, False, prelude=[name]), Worker(directory, True, prelude=[name])
     try:
 
-        @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+        @settings(max_examples=examples(25), deadline=None, suppress_health_check=[HealthCheck.too_slow])
         @given(scenario=PRELUDE_SCENARIOS)
         def the_same(scenario):
             with_shortcuts, without = (worker.run(scenario) for worker in pair)

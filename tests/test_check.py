@@ -33,6 +33,7 @@ def package(table, **versions):
 SOUND = package('{"v1": date(2024, 1, 1), "v2": datetime(2025, 7, 1, 6, 0)}', v1="", v2="")
 
 
+@pytest.mark.smoke
 def test_a_sound_package_passes(tmp_path, make_package):
     pkg = make_package(SOUND)
     run = quorvantide(tmp_path, pkg, "--check")
@@ -481,7 +482,9 @@ os.write(1, b"v2: file descriptor\\n")
 )
 
 
-@pytest.mark.parametrize("args", [["--json", "--at", "2025-06-01"], ["--check", "--json"]], ids=["read", "check"])
+@pytest.mark.parametrize(
+    "args", [pytest.param(["--json", "--at", "2025-06-01"], id="read"), pytest.param(["--check", "--json"], id="check")]
+)
 def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
     pkg = make_package(NOISY)
     run = quorvantide(tmp_path, pkg, *args)
@@ -490,7 +493,7 @@ def test_what_the_package_prints_goes_to_stderr(tmp_path, make_package, args):
     assert {"v2: print", "v2: held stream", "v2: file descriptor"} <= set(run.stderr.splitlines())
 
 
-@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("json_output", [pytest.param(False, id="text"), pytest.param(True, id="json")])
 def test_a_version_in_force_that_fails_says_which_and_why(tmp_path, make_package, json_output):
     pkg = make_package(
         package(

@@ -62,20 +62,12 @@ def only_manager(run):
 @pytest.mark.parametrize(
     "when, in_force",
     [
-        ("2024-01-01", None),
-        ("2024-01-01T00:00:00.000001", "v1"),
-        ("2025-07-01", "v1"),
-        ("2025-07-01T06:00", "v1"),
-        ("2025-07-01T06:00:00.000001", "v2"),
-        ("2035-06-01", "v3"),
-    ],
-    ids=[
-        "at the first start",
-        "just after it",
-        "a plain date is midnight",
-        "at a start",
-        "just after it",
-        "the newest",
+        pytest.param("2024-01-01", None, id="at the first start"),
+        pytest.param("2024-01-01T00:00:00.000001", "v1", id="just after it"),
+        pytest.param("2025-07-01", "v1", id="a plain date is midnight"),
+        pytest.param("2025-07-01T06:00", "v1", id="at a start"),
+        pytest.param("2025-07-01T06:00:00.000001", "v2", id="just after it"),
+        pytest.param("2035-06-01", "v3", id="the newest"),
     ],
 )
 def test_the_version_in_force_is_what_current_returns(tmp_path, make_package, clock, when, in_force):
@@ -97,6 +89,7 @@ def test_the_version_in_force_is_what_current_returns(tmp_path, make_package, cl
             versions.current
 
 
+@pytest.mark.smoke
 def test_json_document(tmp_path, make_package):
     pkg = make_package(TARIFF)
     run = quorvantide(tmp_path, pkg, "--json", "--at", "2025-08-01T12:30")
@@ -236,46 +229,44 @@ def test_a_chosen_version_that_cannot_be_imported(tmp_path, make_package):
     )
 
 
-BROKEN_LOGGER = {"logger.py": "import logging\n", "__init__.py": ""}
-
-
 @pytest.mark.parametrize(
     "files, args, message",
     [
-        (TARIFF, ["{pkg}", "--at", "1 July"], "argument --at: not an ISO 8601 date or datetime: '1 July' (see --help)"),
-        (
+        pytest.param(
+            TARIFF,
+            ["{pkg}", "--at", "1 July"],
+            "argument --at: not an ISO 8601 date or datetime: '1 July' (see --help)",
+            id="not a date",
+        ),
+        pytest.param(
             TARIFF,
             ["{pkg}", "--at", "2025-13-01"],
             "argument --at: not an ISO 8601 date or datetime: '2025-13-01' (see --help)",
+            id="no such month",
         ),
-        (
+        pytest.param(
             TARIFF,
             ["{pkg}", "--at", "2025-07-01T06:00+02:00"],
             "argument --at: not naive local time (it has a time zone): '2025-07-01T06:00+02:00' (see --help)",
+            id="with a time zone",
         ),
-        (TARIFF, ["{pkg}", "--when", "2025"], "unrecognized arguments: --when 2025 (see --help)"),
-        (TARIFF, [], "the following arguments are required: PACKAGE (see --help)"),
-        (
+        pytest.param(
+            TARIFF, ["{pkg}", "--when", "2025"], "unrecognized arguments: --when 2025 (see --help)", id="unknown option"
+        ),
+        pytest.param(TARIFF, [], "the following arguments are required: PACKAGE (see --help)", id="no package"),
+        pytest.param(
             TARIFF,
             ["{pkg}_missing"],
             "cannot import {pkg}_missing: ModuleNotFoundError: No module named '{pkg}_missing'",
+            id="no such package",
         ),
-        (
+        pytest.param(
             {"__init__.py": "1 / 0\n"},
             ["{pkg}"],
             "cannot import {pkg}: ZeroDivisionError: division by zero (at {pkg}/__init__.py:1)",
+            id="package fails",
         ),
-        (TARIFF, ["{pkg}.v1"], "{pkg}.v1 has no VersionManager among its attributes"),
-    ],
-    ids=[
-        "not a date",
-        "no such month",
-        "with a time zone",
-        "unknown option",
-        "no package",
-        "no such package",
-        "package fails",
-        "no manager",
+        pytest.param(TARIFF, ["{pkg}.v1"], "{pkg}.v1 has no VersionManager among its attributes", id="no manager"),
     ],
 )
 def test_unusable_input_fails_with_status_2_and_one_line(tmp_path, make_package, files, args, message):
@@ -340,7 +331,10 @@ def test_without_at_the_moment_is_now(tmp_path, make_package):
     assert document["managers"][0]["current"] == f"{pkg}.v1"
 
 
-@pytest.mark.parametrize("when", ["2023-01-01", "2025-03-01"], ids=["current raises", "current returns"])
+@pytest.mark.parametrize(
+    "when", [pytest.param("2023-01-01", id="current raises"), pytest.param("2025-03-01", id="current returns")]
+)
+@pytest.mark.in_process
 def test_reading_a_manager_restores_the_clock(make_package, when):
     pkg = make_package(SHOP)
     real = vm.datetime
@@ -350,6 +344,7 @@ def test_reading_a_manager_restores_the_clock(make_package, when):
     assert (reading.current is None) == (when < "2024")
 
 
+@pytest.mark.in_process
 def test_the_pin_is_let_go_when_the_block_fails():
     real = vm.datetime
     with pytest.raises(LookupError), _timeline.pinned_at(datetime(2025, 1, 1)) as moment:

@@ -57,7 +57,10 @@ def test_a_frozen_clock_decides_the_version_in_force(spread_manager, travel, tic
     assert in_force(spread_manager) == today
 
 
-@pytest.mark.parametrize("travel", [travel_with_time_machine, travel_with_freezegun], ids=["time-machine", "freezegun"])
+@pytest.mark.parametrize(
+    "travel",
+    [pytest.param(travel_with_time_machine, id="time-machine"), pytest.param(travel_with_freezegun, id="freezegun")],
+)
 def test_a_version_is_not_in_force_at_the_moment_it_starts(spread_manager, travel):
     with travel(datetime(2090, 1, 1), False):
         assert in_force(spread_manager) == "v2"

@@ -32,8 +32,12 @@ def test_keywords_behave_as_positions():
 
 @pytest.mark.parametrize(
     "args",
-    [(), (None,), (None, 5), (None, [("too", "many", "values")])],
-    ids=["no argument", "None", "None with bad versions", "None with bad entry"],
+    [
+        pytest.param((), id="no argument"),
+        pytest.param((None,), id="None"),
+        pytest.param((None, 5), id="None with bad versions"),
+        pytest.param((None, [("too", "many", "values")]), id="None with bad entry"),
+    ],
 )
 def test_missing_module_is_refused_by_the_setter_before_versions_are_read(args):
     with pytest.raises(TypeError) as raised:

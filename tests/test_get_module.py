@@ -65,13 +65,12 @@ def test_version_path_imports_the_submodule(recording_pkg):
 @pytest.mark.parametrize(
     "args, kwargs, called",
     [
-        ((), {}, "current"),
-        (("current",), {}, "current"),
-        ((None, None), {}, "current"),
-        (("v1", "v1"), {}, "v1"),
-        ((), {"current": "v1"}, "v1"),
+        pytest.param((), {}, "current", id="module only"),
+        pytest.param(("current",), {}, "current", id="version current"),
+        pytest.param((None, None), {}, "current", id="both None"),
+        pytest.param(("v1", "v1"), {}, "v1", id="same text"),
+        pytest.param((), {"current": "v1"}, "v1", id="current only"),
     ],
-    ids=["module only", "version current", "both None", "same text", "current only"],
 )
 def test_current_function_path(recording_pkg, args, kwargs, called):
     module = get_module(recording_pkg, *args, **kwargs)
@@ -122,11 +121,10 @@ def test_missing_submodule_is_translated(recording_pkg):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (("v1",), 'Module "qvt_missing_pkg.v1" not found'),
-        ((), 'Module "qvt_missing_pkg.current" not found'),
-        (("x", "x"), 'Module "qvt_missing_pkg.x" not found'),
+        pytest.param(("v1",), 'Module "qvt_missing_pkg.v1" not found', id="version path"),
+        pytest.param((), 'Module "qvt_missing_pkg.current" not found', id="current path"),
+        pytest.param(("x", "x"), 'Module "qvt_missing_pkg.x" not found', id="named current path"),
     ],
-    ids=["version path", "current path", "named current path"],
 )
 def test_missing_package_is_translated(args, message):
     with pytest.raises(ModuleNotFoundError) as raised:

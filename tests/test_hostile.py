@@ -468,14 +468,22 @@ def test_module_level_names_rebound_to_misbehaving_objects(
 @pytest.mark.parametrize(
     "set_up, operation, missing",
     [
-        (lambda m, pkg: None, current_of, "_VersionManager__versions"),
-        (lambda m, pkg: None, last_of, "_VersionManager__versions"),
-        (lambda m, pkg: None, lambda m, pkg: m(), "_VersionManager__versions"),
-        (lambda m, pkg: setattr(m, "module", pkg), current_of, "_VersionManager__versions"),
-        (lambda m, pkg: setattr(m, "versions", [(text("v1"), JAN)]), current_of, "_VersionManager__module"),
-        (lambda m, pkg: setattr(m, "versions", []), last_of, "_VersionManager__module"),
+        pytest.param(lambda m, pkg: None, current_of, "_VersionManager__versions", id="current"),
+        pytest.param(lambda m, pkg: None, last_of, "_VersionManager__versions", id="last"),
+        pytest.param(lambda m, pkg: None, lambda m, pkg: m(), "_VersionManager__versions", id="call"),
+        pytest.param(
+            lambda m, pkg: setattr(m, "module", pkg), current_of, "_VersionManager__versions", id="module only, current"
+        ),
+        pytest.param(
+            lambda m, pkg: setattr(m, "versions", [(text("v1"), JAN)]),
+            current_of,
+            "_VersionManager__module",
+            id="versions only, current",
+        ),
+        pytest.param(
+            lambda m, pkg: setattr(m, "versions", []), last_of, "_VersionManager__module", id="empty versions, last"
+        ),
     ],
-    ids=["current", "last", "call", "module only, current", "versions only, current", "empty versions, last"],
 )
 def test_instances_made_without_init(text_pkg, clock, set_up, operation, missing):
     clock(MAR)

@@ -178,11 +178,10 @@ def test_a_spec_marked_as_initialising_sends_the_next_call_to_the_import(pkg, mo
 @pytest.mark.parametrize(
     "registered, outcome",
     [
-        (None, 'Module "{pkg}.v1" not found'),
-        (type("Lazy", (types.ModuleType,), {})("lazy"), "module"),
-        (types.SimpleNamespace(), "module"),
+        pytest.param(None, 'Module "{pkg}.v1" not found', id="None halts the import"),
+        pytest.param(type("Lazy", (types.ModuleType,), {})("lazy"), "module", id="module subclass"),
+        pytest.param(types.SimpleNamespace(), "module", id="any object"),
     ],
-    ids=["None halts the import", "module subclass", "any object"],
 )
 def test_what_sys_modules_holds_decides(pkg, monkeypatch, registered, outcome):
     monkeypatch.setitem(sys.modules, f"{pkg}.v1", registered)

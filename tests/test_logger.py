@@ -234,29 +234,19 @@ class Child(VersionManager):
 @pytest.mark.parametrize(
     "make, shown",
     [
-        (lambda: types.ModuleType("pkg.v2"), "<module 'pkg.v2'>"),
-        (lambda: stdlib_logging, "<module 'logging'>"),
-        (lambda: VersionManager("postage"), "<VersionManager 'postage'>"),
-        (lambda: Child("postage"), "<Child 'postage'>"),
-        (lambda: VersionManager.__new__(VersionManager), "<VersionManager>"),
-        (
+        pytest.param(lambda: types.ModuleType("pkg.v2"), "<module 'pkg.v2'>", id="module"),
+        pytest.param(lambda: stdlib_logging, "<module 'logging'>", id="module from a file"),
+        pytest.param(lambda: VersionManager("postage"), "<VersionManager 'postage'>", id="manager"),
+        pytest.param(lambda: Child("postage"), "<Child 'postage'>", id="manager subclass"),
+        pytest.param(lambda: VersionManager.__new__(VersionManager), "<VersionManager>", id="manager before __init__"),
+        pytest.param(
             lambda: [types.ModuleType("a"), {"v1": date(2024, 1, 1)}],
             "[<module 'a'>, {'v1': datetime.date(2024, 1, 1)}]",
+            id="nested",
         ),
-        (lambda: {"v2": 2, "v1": 1}, "{'v2': 2, 'v1': 1}"),
-        (lambda: list(range(10)), "[0, 1, 2, 3, 4, 5, ...]"),
-        (lambda: datetime(2025, 7, 1, 6, 0), "datetime.datetime(2025, 7, 1, 6, 0)"),
-    ],
-    ids=[
-        "module",
-        "module from a file",
-        "manager",
-        "manager subclass",
-        "manager before __init__",
-        "nested",
-        "dict in its own order",
-        "long list",
-        "datetime",
+        pytest.param(lambda: {"v2": 2, "v1": 1}, "{'v2': 2, 'v1': 1}", id="dict in its own order"),
+        pytest.param(lambda: list(range(10)), "[0, 1, 2, 3, 4, 5, ...]", id="long list"),
+        pytest.param(lambda: datetime(2025, 7, 1, 6, 0), "datetime.datetime(2025, 7, 1, 6, 0)", id="datetime"),
     ],
 )
 def test_values_are_shown_short(debug, make, shown):
@@ -280,12 +270,11 @@ class Unprintable(Exception):
 @pytest.mark.parametrize(
     "error, shown",
     [
-        (Failure("boom"), "Failure: boom"),
-        (Failure(), "Failure"),
-        (Unprintable("boom"), "Unprintable"),
-        (KeyboardInterrupt(), "KeyboardInterrupt"),
+        pytest.param(Failure("boom"), "Failure: boom", id="with a message"),
+        pytest.param(Failure(), "Failure", id="without one"),
+        pytest.param(Unprintable("boom"), "Unprintable", id="whose text fails"),
+        pytest.param(KeyboardInterrupt(), "KeyboardInterrupt", id="not an Exception"),
     ],
-    ids=["with a message", "without one", "whose text fails", "not an Exception"],
 )
 def test_exceptions_are_shown_by_type_and_message(debug, error, shown):
     with pytest.raises(type(error)) as raised:

@@ -42,13 +42,12 @@ def in_force(manager):
 @pytest.mark.parametrize(
     "when, expected",
     [
-        (datetime(2024, 2, 1), "v1"),
-        (datetime(2024, 2, 1, 0, 0, 0, 1), "v2"),
-        (date(2024, 2, 1), "v1"),
-        (date(2024, 2, 2), "v2"),
-        (datetime(2030, 1, 1), "v3"),
+        pytest.param(datetime(2024, 2, 1), "v1", id="at a start"),
+        pytest.param(datetime(2024, 2, 1, 0, 0, 0, 1), "v2", id="just after it"),
+        pytest.param(date(2024, 2, 1), "v1", id="a date is midnight"),
+        pytest.param(date(2024, 2, 2), "v2", id="the next day"),
+        pytest.param(datetime(2030, 1, 1), "v3", id="the newest"),
     ],
-    ids=["at a start", "just after it", "a date is midnight", "the next day", "the newest"],
 )
 def test_current_and_calling_answer_as_of_the_pin(table, pkg, when, expected):
     with quorvantide.pinned(when) as moment:
@@ -266,7 +265,9 @@ def test_anything_else_set_in_the_pin_variable_counts_as_no_pin(today):
     assert in_force(today) == "v2"
 
 
-@pytest.mark.parametrize("moment", ["2024-01-01", date(2024, 1, 1)], ids=["a string", "a date"])
+@pytest.mark.parametrize(
+    "moment", [pytest.param("2024-01-01", id="a string"), pytest.param(date(2024, 1, 1), id="a date")]
+)
 def test_the_extension_takes_only_datetimes(moment):
     with pytest.raises(TypeError, match="a pin needs a datetime"):
         _pinning.Pin(moment)

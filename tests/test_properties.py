@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import FOUR_VERSIONS
+from conftest import FOUR_VERSIONS, examples
 from quorvantide.version_manager import VersionManager
 from table_cases import latest_first, midnight, stored
 
@@ -97,7 +97,7 @@ CONTAINERS = {
 }
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(
     pairs=st.lists(st.tuples(names, starts), max_size=12),
     container=st.sampled_from(sorted(CONTAINERS)),
@@ -118,7 +118,7 @@ def test_table_follows_the_model(pairs, container, data):
         assert type(start) is datetime and (start is as_given) is (type(as_given) is not date)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(
     pairs=st.one_of(
         st.lists(st.tuples(names, aware_starts), max_size=10),
@@ -136,7 +136,7 @@ def test_aware_and_folded_starts_follow_the_model(pairs, as_dict):
         assert start.tzinfo is expected_start.tzinfo and start.fold == expected_start.fold
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=examples(100), deadline=None)
 @given(
     pairs=st.lists(st.tuples(names, starts), min_size=1, max_size=8),
     previous=st.lists(st.tuples(names, starts), max_size=3),
@@ -168,7 +168,7 @@ nows = st.one_of(
 )
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(200), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(pairs=st.lists(st.tuples(st.sampled_from(VERSION_NAMES), starts), max_size=6), now=nows)
 def test_current_and_last_follow_the_model(four_version_pkg, clock, pairs, now):
     clock(now)
@@ -202,7 +202,9 @@ long_starts = st.one_of(
 )
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=examples(60), deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large]
+)
 @given(starts=st.lists(long_starts, min_size=65, max_size=3000), shape=st.sampled_from([list, dict]))
 def test_long_tables_keep_the_order_of_a_stable_sort(starts, shape):
     pairs = [(f"v{i}", start) for i, start in enumerate(starts)]

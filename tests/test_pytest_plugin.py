@@ -64,6 +64,7 @@ def verdicts(found):
     return {name: outcome if isinstance(outcome, str) else outcome[0] for name, outcome in found.items()}
 
 
+@pytest.mark.smoke
 def test_the_every_version_example_gives_one_result_per_version(tmp_path):
     run = run_interpreter(
         ["-m", "pytest", "-rA", "-p", "no:cacheprovider", str(ROOT / "examples/test_postage.py")],

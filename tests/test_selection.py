@@ -34,13 +34,12 @@ def shuffled_manager(lazy_pkg):
 @pytest.mark.parametrize(
     "now, expected",
     [
-        (datetime(2024, 1, 1, 0, 0, 0, 1), "v1"),
-        (FEB, "v1"),
-        (datetime(2024, 2, 1, 0, 0, 0, 1), "v2"),
-        (datetime(2024, 2, 29, 23, 59), "v2"),
-        (datetime(2030, 1, 1), "v3"),
+        pytest.param(datetime(2024, 1, 1, 0, 0, 0, 1), "v1", id="just after v1"),
+        pytest.param(FEB, "v1", id="exactly at v2"),
+        pytest.param(datetime(2024, 2, 1, 0, 0, 0, 1), "v2", id="just after v2"),
+        pytest.param(datetime(2024, 2, 29, 23, 59), "v2", id="before v3"),
+        pytest.param(datetime(2030, 1, 1), "v3", id="long after"),
     ],
-    ids=["just after v1", "exactly at v2", "just after v2", "before v3", "long after"],
 )
 def test_current_is_the_latest_start_strictly_before_now(shuffled_manager, lazy_pkg, clock, now, expected):
     clock(now)

@@ -125,3 +125,28 @@ def test_stub_declares_the_names_the_module_binds(package, name, module):
     declared = public_names(stub(package, name))
     runtime = getattr(module, "__all__", None) or [n for n in vars(module) if not n.startswith("_")]
     assert declared == set(runtime)
+
+
+def declared_types(tree):
+    """The type variables a module declares (those under `if TYPE_CHECKING:`
+    included) and the signatures of its public functions, as text."""
+    found = {}
+    for node in ast.walk(tree):
+        if (
+            isinstance(node, ast.Assign)
+            and isinstance(node.value, ast.Call)
+            and ast.unparse(node.value.func) == "TypeVar"
+        ):
+            found[ast.unparse(node.targets[0])] = ast.unparse(node.value)
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+            found[node.name] = f"({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"
+    return found
+
+
+def test_the_logger_declares_the_types_its_stub_does():
+    # mypy checks the implementation as it stands and its importers against
+    # the stub: only this compares the two.
+    implementation = stub("logger", "__init__.py")
+    assert declared_types(implementation) == declared_types(stub("logger", "__init__.pyi"))
+    assert "logging" in declared_types(implementation)

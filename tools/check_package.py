@@ -15,7 +15,9 @@ had the sdist lacked anything the build needs. Then:
    pins a moment through the second extension, lists the pytest plugin
    among its entry points and runs examples/demo.py;
 5. the test tools are added to that environment as wheels only (so nothing
-   there is compiled), and the test suite runs against the installed wheel.
+   there is compiled), and the smoke tests of each tool (the command line,
+   --check, the pytest plugin, an example of README.md) run against the
+   installed wheel. make test has run the whole suite on the same wheel.
 """
 
 from __future__ import annotations
@@ -41,6 +43,7 @@ WHEEL_MUST_HOLD = [
     "quorvantide/_pinned.py",
     "quorvantide/_judge.py",
     "quorvantide/_failures.py",
+    "quorvantide/_marker.py",
     "quorvantide/pytest_plugin.py",
     "quorvantide/_pinning.cpython-313-*.so",
     "quorvantide/_pinning.pyi",
@@ -161,9 +164,9 @@ def check_install(wheel: Path, python: str, out: Path) -> None:
     run([venv_python, "-m", "pip", "install", "--quiet", "--only-binary=:all:", f"{wheel}[test]"], env=env)
     # From the project root, so that pytest reads its settings and test paths;
     # the sources sit under src/, out of the import path.
-    tests = run([venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=ROOT, env=env).stdout
+    tests = run([venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "smoke"], cwd=ROOT, env=env).stdout
     print(tests.strip().splitlines()[-1])
-    print(f"the test suite passed against the wheel installed in {venv}")
+    print(f"the smoke tests passed against the wheel installed in {venv}")
 
 
 def main() -> int:

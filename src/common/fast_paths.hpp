@@ -6,14 +6,14 @@
 //
 // - begins its gate with shortcuts_off() (switches.hpp), the one test of
 //   QUORVANTIDE_NO_SHORTCUTS; with the switch set only the ordinary code
-//   runs, and `make test-no-shortcuts` runs the whole suite that way;
+//   runs, and `make test-no-shortcuts` runs every test of the C++ that way;
 // - checks each assumption at the call, or is told of every change to it by
 //   a watcher (watchers.hpp: the interpreter calls the dict and type
 //   watchers before a watched dict or class changes), or is not taken while
 //   the assumption cannot be seen;
 // - is pinned by the tests named below, and by tests/test_both_ways.py,
 //   which runs random programs with the switch set and not, and against the
-//   Python twin benchmarks/baseline.py;
+//   Python twin tests/baseline.py;
 // - adds one to its count (taken.hpp) where it is taken, in the test builds
 //   of make asan and make valgrind, so that tests/test_fast_paths_taken.py
 //   fails there when it silently stops being taken:

@@ -35,6 +35,7 @@ import reprlib
 from types import ModuleType
 
 from logger._calls import LoggedCall
+from quorvantide._marker import MARKER as _MARKER
 
 # Every program that uses quorvantide imports this module, and nothing of
 # `typing` is needed while it runs: the annotations stay text (the
@@ -45,7 +46,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import Any, TypeVar
 
-    _Decorated = TypeVar("_Decorated")
+    # As the stub declares it (see __init__.pyi).
+    _Decorated = TypeVar("_Decorated", bound=Callable[..., Any] | classmethod[Any, ..., Any])
 
 __all__ = ["logging"]
 
@@ -57,10 +59,16 @@ _depth: contextvars.ContextVar[int] = contextvars.ContextVar("logger call depth"
 
 # Arguments whose value does not say what it means, by the function's module
 # and qualified name, the keyword and the value: what to show after it.
-# `current` and `last` pass "#" as the name of the package's own function, so
-# that only table entries named "#" (or None) call that function.
+# `current` and `last` pass the marker as the name of the package's own
+# function, so that only table entries named so (or None) call that
+# function; in a log line it would read as a stray "#". This logger is the
+# one quorvantide ships and imports, so it knows this one call of
+# quorvantide's (a `logger` put in its place need not), and takes the marker
+# from quorvantide rather than spelling it again.
 _MEANINGS = {
-    ("quorvantide.version_manager", "VersionManager.get_module", "current", "#"): "the marker of .current and .last",
+    ("quorvantide.version_manager", "VersionManager.get_module", "current", _MARKER): (
+        "the marker of .current and .last"
+    ),
 }
 
 

@@ -464,18 +464,26 @@ print("flat")
 @pytest.mark.parametrize(
     "logger, error, match",
     [
-        (None, "ModuleNotFoundError", "logger"),
-        ("def other(): pass\n", "ImportError", "cannot import name"),
-        (FAILING_LOGGER.format(factory_fails_at=0, decorator_fails_at=-1), "LookupError", "no decorator"),
-        (FAILING_LOGGER.format(factory_fails_at=-1, decorator_fails_at=1), "LookupError", "cannot wrap"),
-        (FAILING_LOGGER.format(factory_fails_at=2, decorator_fails_at=-1), "LookupError", "no decorator"),
-    ],
-    ids=[
-        "no logger",
-        "logger without logging",
-        "no decorator for __init__",
-        "get_module not wrapped",
-        "no decorator for __call__",
+        pytest.param(None, "ModuleNotFoundError", "logger", id="no logger"),
+        pytest.param("def other(): pass\n", "ImportError", "cannot import name", id="logger without logging"),
+        pytest.param(
+            FAILING_LOGGER.format(factory_fails_at=0, decorator_fails_at=-1),
+            "LookupError",
+            "no decorator",
+            id="no decorator for __init__",
+        ),
+        pytest.param(
+            FAILING_LOGGER.format(factory_fails_at=-1, decorator_fails_at=1),
+            "LookupError",
+            "cannot wrap",
+            id="get_module not wrapped",
+        ),
+        pytest.param(
+            FAILING_LOGGER.format(factory_fails_at=2, decorator_fails_at=-1),
+            "LookupError",
+            "no decorator",
+            id="no decorator for __call__",
+        ),
     ],
 )
 def test_failed_set_up_keeps_memory_flat(tmp_path, logger, error, match):

@@ -158,7 +158,7 @@ constexpr Param kParams[] = {
     {"version", kStr, true},
     {"current", kStr, true},
 };
-// The twin's local names, odd as they are: VersionManager.get_module in benchmarks/baseline.py.
+// The twin's local names, odd as they are: VersionManager.get_module in tests/baseline.py.
 constexpr const char* kLocals[] = {"module__core", "func__current", "module__version", "exc"};
 
 }  // namespace

@@ -190,7 +190,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     if (length < 0) return nullptr;
     if (length <= 0) return raise_not_found(self, "last");
 
-    // Read again, as the twin does: VersionManager.last in benchmarks/baseline.py.
+    // Read again, as the twin does: VersionManager.last in tests/baseline.py.
     versions = read_versions(self);
     if (!versions) return nullptr;
     Ref index = Ref::steal(PyLong_FromLong(0));
@@ -205,7 +205,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
 // The value of self.current.
 PyObject* call(FunctionObject&, PyObject* const* args) noexcept { return read(args[0], Property::Current).release(); }
 
-// The twins' local names: VersionManager.current and .last in benchmarks/baseline.py.
+// The twins' local names: VersionManager.current and .last in tests/baseline.py.
 constexpr const char* kCurrentLocals[] = {"now", "version", "start_date"};
 constexpr const char* kLastLocals[] = {"version", "start_date"};
 

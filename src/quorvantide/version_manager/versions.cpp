@@ -47,7 +47,7 @@ Ref convert2datetime(const FunctionObject& function, PyObject* value) noexcept {
     if (!datetime) return {};
     PyObject* converted = nullptr;
     if (const int known = dates::midnight(datetime.get(), value, &converted); known != 0) return Ref::steal(converted);
-    // Three attribute reads and a call, as the twin makes them: convert2datetime in benchmarks/baseline.py.
+    // Three attribute reads and a call, as the twin makes them: convert2datetime in tests/baseline.py.
     Ref year = Ref::steal(PyObject_GetAttr(value, state.names.year.get()));
     if (!year) return {};
     Ref month = Ref::steal(PyObject_GetAttr(value, state.names.month.get()));

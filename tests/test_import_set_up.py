@@ -1,16 +1,13 @@
-"""Importing the module: set-up, the namespace it fills and the class it builds."""
+"""Importing the module, each case in a fresh interpreter: how set-up uses
+`logger`, what a failed set-up leaves behind and how its failures explain
+themselves, the module's creation and execution steps and the namespace it
+fills. The class it builds is tested in-process in test_class.py."""
 
-import inspect
 import json
-import pydoc
-import re
 import shutil
-import subprocess
 import sys
 import textwrap
 import types
-import typing
-import weakref
 from datetime import date, datetime
 from importlib import import_module
 from pathlib import Path
@@ -20,8 +17,7 @@ import pytest
 import quorvantide
 import quorvantide.version_manager as vm
 from conftest import run_python
-from members import BY_LABEL, MEMBERS, METHOD, NAMES, PROPERTIES, READ_ONLY, STATIC_METHOD
-from quorvantide.version_manager import VersionManager
+from members import MEMBERS, STATIC_METHOD
 
 # A `logger` that records how set-up uses it; its decorator returns what it gets.
 RECORDING_LOGGER = """
@@ -137,17 +133,18 @@ def logging(*, prefix):
     [
         # staticmethod of the __init__ function the decorator was given first:
         # it is what the class holds, so it is what current and last call.
-        (
+        pytest.param(
             "staticmethod(kept[0]) if isinstance(member, staticmethod) else member",
             ["TypeError __init__() takes at least 1 positional argument (0 given)"] * 2,
+            id="another member function",
         ),
         # A stand-in whose __wrapped__ leads back to itself.
-        (
+        pytest.param(
             "stand_in if isinstance(member, staticmethod) else member",
             ["stand-in {'module': 'pkg_swap', 'version': 'v1', 'current': '#'}"] * 2,
+            id="a wrapper wrapping itself",
         ),
     ],
-    ids=["another member function", "a wrapper wrapping itself"],
 )
 def test_get_module_swapped_by_the_decorator_is_what_current_and_last_call(tmp_path, swap, expected):
     fake = write_logger(
@@ -215,10 +212,9 @@ def logging(*, prefix):
 @pytest.mark.parametrize(
     "logger_text, expected",
     [
-        (None, "ModuleNotFoundError No module named 'logger'"),
-        ("def other(): pass\n", "ImportError cannot import name logging"),
+        pytest.param(None, "ModuleNotFoundError No module named 'logger'", id="no logger module"),
+        pytest.param("def other(): pass\n", "ImportError cannot import name logging", id="logger without logging"),
     ],
-    ids=["no logger module", "logger without logging"],
 )
 def test_import_fails_without_logging_and_publishes_nothing(package_copy, tmp_path, logger_text, expected):
     extra = [write_logger(tmp_path / "fake", logger_text)] if logger_text else []
@@ -348,28 +344,41 @@ def logging(*, prefix):
 @pytest.mark.parametrize(
     "file, text, error",
     [
-        ("logger.py", "import logging\n", "TypeError: 'module' object is not callable"),
-        ("logger/__init__.py", "import logging\n", "TypeError: 'module' object is not callable"),
-        ("logger.py", "def other(): pass\n", "ImportError: cannot import name logging"),
-        ("logger.py", "logging = 42\n", "TypeError: 'int' object is not callable"),
-        ("logger.py", "def logging(): pass\n", "TypeError: logging() got an unexpected keyword argument 'prefix'"),
-        (
+        pytest.param(
+            "logger.py",
+            "import logging\n",
+            "TypeError: 'module' object is not callable",
+            id="a logger.py that imports the standard logging",
+        ),
+        pytest.param(
+            "logger/__init__.py",
+            "import logging\n",
+            "TypeError: 'module' object is not callable",
+            id="a logger package that imports the standard logging",
+        ),
+        pytest.param("logger.py", "def other(): pass\n", "ImportError: cannot import name logging", id="no logging"),
+        pytest.param(
+            "logger.py", "logging = 42\n", "TypeError: 'int' object is not callable", id="logging not callable"
+        ),
+        pytest.param(
+            "logger.py",
+            "def logging(): pass\n",
+            "TypeError: logging() got an unexpected keyword argument 'prefix'",
+            id="logging without prefix",
+        ),
+        pytest.param(
             "logger.py",
             "def logging(*, prefix):\n    raise LookupError(prefix)\n",
             "LookupError: quorvantide.version_manager",
+            id="logging raises",
         ),
-        ("logger.py", "def logging(*, prefix): pass\n", "TypeError: 'NoneType' object is not callable"),
-        ("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__"),
-    ],
-    ids=[
-        "a logger.py that imports the standard logging",
-        "a logger package that imports the standard logging",
-        "no logging",
-        "logging not callable",
-        "logging without prefix",
-        "logging raises",
-        "logging returns no decorator",
-        "the decorator raises",
+        pytest.param(
+            "logger.py",
+            "def logging(*, prefix): pass\n",
+            "TypeError: 'NoneType' object is not callable",
+            id="logging returns no decorator",
+        ),
+        pytest.param("logger.py", DECORATOR_RAISES, "ValueError: cannot wrap __init__", id="the decorator raises"),
     ],
 )
 def test_a_logger_failure_keeps_its_error_and_names_the_file(tmp_path, file, text, error):
@@ -384,8 +393,12 @@ def test_a_logger_failure_keeps_its_error_and_names_the_file(tmp_path, file, tex
 
 @pytest.mark.parametrize(
     "setting_up",
-    ["", "import sys, types\nsys.modules['logger'] = types.ModuleType('logger')\n"],
-    ids=["a directory named logger", "a module made in code"],
+    [
+        pytest.param("", id="a directory named logger"),
+        pytest.param(
+            "import sys, types\nsys.modules['logger'] = types.ModuleType('logger')\n", id="a module made in code"
+        ),
+    ],
 )
 def test_a_logger_that_is_not_a_file_is_shown_as_found(package_copy, tmp_path, setting_up):
     (tmp_path / "app" / "logger").mkdir(parents=True)
@@ -468,16 +481,6 @@ def test_a_second_interpreter_cannot_load_the_module(module):
     ]
 
 
-def test_module_attributes_come_from_the_spec():
-    spec = vm.__spec__
-    assert vm.__name__ == "quorvantide.version_manager"
-    assert vm.__doc__ is None
-    assert vm.__file__ == spec.origin
-    assert vm.__loader__ is spec.loader
-    assert vm.__package__ == "quorvantide"
-    assert not hasattr(vm, "__path__")
-
-
 def test_namespace_holds_the_imported_names_in_order():
     # In a fresh interpreter: other tests rebind these names and so reorder them.
     out = run_python(
@@ -491,201 +494,3 @@ def test_namespace_holds_the_imported_names_in_order():
     assert vm.import_module is import_module
     assert vm.ModuleType is types.ModuleType
     assert vm.logging is sys.modules["logger"].logging
-
-
-# --- the class --------------------------------------------------------------------
-
-
-def test_class_is_a_plain_slotted_class():
-    assert type(VersionManager) is type
-    assert VersionManager.__bases__ == (object,)
-    assert VersionManager.__doc__ is None
-    assert VersionManager.__module__ == "quorvantide.version_manager"
-    assert VersionManager.__qualname__ == "VersionManager"
-    assert VersionManager.__slots__ == ("__module", "__versions")
-    members = [name for name in vars(VersionManager) if not name.startswith("_VersionManager__")]
-    assert members == ["__module__", "__slots__", *NAMES, "__doc__"]
-
-
-def test_instances_have_only_the_two_slots(manager):
-    assert not hasattr(manager, "__dict__")
-    with pytest.raises(AttributeError):
-        manager.other = 1
-    with pytest.raises(TypeError):
-        weakref.ref(manager)
-    manager._VersionManager__module = "direct"
-    assert manager.module == "direct"
-
-
-def test_class_can_be_subclassed_and_changed():
-    class Child(VersionManager):
-        pass
-
-    assert Child("pkg").module == "pkg"
-
-
-@pytest.mark.parametrize("name, has_setter", PROPERTIES.items())
-def test_properties_have_getter_and_setter_as_stated(name, has_setter, manager):
-    prop = vars(VersionManager)[name]
-    assert type(prop) is property
-    assert prop.fdel is None
-    assert (prop.fset is not None) is has_setter
-    if not has_setter:
-        with pytest.raises(AttributeError):
-            setattr(manager, name, None)
-    with pytest.raises(AttributeError):
-        delattr(manager, name)
-
-
-@pytest.mark.parametrize("member", MEMBERS, ids=[member.label for member in MEMBERS])
-def test_function_metadata(member):
-    function = member.function()
-    assert function.__name__ == member.name
-    assert function.__qualname__ == f"VersionManager.{member.name}"
-    assert function.__module__ == "quorvantide.version_manager"
-    assert function.__doc__ == member.doc
-    assert function.__annotations__ == member.annotations
-    assert all(type(value) is str for value in function.__annotations__.values())
-    assert function.__defaults__ == member.defaults
-    assert function.__kwdefaults__ is None
-    assert function.__globals__ is vars(vm)
-    assert str(inspect.signature(function)) == member.signature
-    assert function.__code__.co_argcount == len(inspect.signature(function).parameters)
-
-
-def test_docstring_lengths_and_property_docs():
-    # Counted apart from the table, so that a docstring changed in the module
-    # and copied into the table unread still shows.
-    assert len(VersionManager.get_module.__doc__) == 162
-    assert len(VersionManager.__init__.__doc__.split("\n")) == 18
-    for name in PROPERTIES:
-        assert vars(VersionManager)[name].__doc__ == BY_LABEL[f"{name} getter"].doc
-
-
-def test_each_function_has_its_own_annotations_dict():
-    dicts = [member.function().__annotations__ for member in MEMBERS]
-    assert len({id(d) for d in dicts}) == len(dicts)
-
-
-def test_get_module_code_lists_its_local_names():
-    code = inspect.unwrap(vars(VersionManager)["get_module"].__func__).__code__
-    assert code.co_varnames == (
-        "module",
-        "version",
-        "current",
-        "module__core",
-        "func__current",
-        "module__version",
-        "exc",
-    )
-    assert code.co_nlocals == 7
-
-
-INIT = BY_LABEL["__init__"]
-
-
-def reached():
-    """What a user holds: the class, each member through the class, the
-    methods and static methods through an instance too, and the instance,
-    as (id, reach, the signature inspect gives, the hints typing resolves,
-    None: not a function)."""
-    entries = [("VersionManager", lambda m: VersionManager, INIT.bound_signature, None)]
-    for member in MEMBERS:
-        through_class = f"VersionManager.{member.name}" if member.decorated else member.label
-        entries.append((through_class, lambda m, member=member: member.reach(), member.signature, member.hints))
-        if member.decorated:
-            entries.append(
-                (
-                    f"manager.{member.name}",
-                    lambda m, name=member.name: getattr(m, name),
-                    member.bound_signature if member.takes_self else member.signature,
-                    member.hints,
-                )
-            )
-    entries.append(("manager", lambda m: m, BY_LABEL["__call__"].bound_signature, None))
-    return entries
-
-
-REACHED = reached()
-WITH_HINTS = [entry for entry in REACHED if entry[3] is not None]
-
-
-@pytest.mark.parametrize("reach, signature", [e[1:3] for e in REACHED], ids=[e[0] for e in REACHED])
-def test_signatures_as_users_reach_the_members(reach, signature, manager):
-    assert str(inspect.signature(reach(manager))) == signature
-
-
-@pytest.mark.parametrize("reach, hints", [(e[1], e[3]) for e in WITH_HINTS], ids=[e[0] for e in WITH_HINTS])
-def test_type_hints_resolve_in_the_module_namespace(reach, hints, manager):
-    assert typing.get_type_hints(reach(manager)) == hints
-
-
-def class_page(text):
-    """The part of a pydoc page that documents VersionManager, as
-    {section heading: {entry: its docstring}}. The class's own signature is
-    under the heading "", margins are removed, and a signature that pydoc
-    spreads over several lines is joined into one."""
-    lines = text.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("class VersionManager("))
-    body = []
-    for line in lines[start + 1 :]:
-        match = re.match(r" *\|(?:  |$)", line)
-        if not match:
-            break
-        body.append(line[match.end() :])
-    joined, parameters = [], None
-    for line in body:
-        if parameters is not None and line.startswith(")"):
-            joined.append(joined.pop() + ", ".join(parameters) + line)
-            parameters = None
-        elif parameters is not None:
-            parameters.append(line.strip().removesuffix(","))
-        else:
-            joined.append(line)
-            if not line.startswith(" ") and line.endswith("("):
-                parameters = []
-    sections, heading, entry = {"": {}}, "", None
-    for line in joined:
-        if line.startswith("-" * 20):
-            continue
-        if line and not line.startswith(" ") and line.endswith(" defined here:"):
-            heading, entry = line, None
-            sections[heading] = {}
-        elif line and not line.startswith(" "):
-            entry = line
-            sections[heading][entry] = []
-        elif entry is not None:
-            sections[heading][entry].append(line.removeprefix("    "))
-    return {h: {e: "\n".join(doc).strip("\n") for e, doc in entries.items()} for h, entries in sections.items()}
-
-
-@pytest.mark.parametrize(
-    "show",
-    [
-        lambda: pydoc.render_doc(VersionManager, renderer=pydoc.plaintext),
-        lambda: run_python("from quorvantide.version_manager import VersionManager; help(VersionManager)").stdout,
-        lambda: (
-            subprocess.run(
-                [sys.executable, "-m", "pydoc", "quorvantide.version_manager"],
-                capture_output=True,
-                text=True,
-                check=True,
-                timeout=120,
-            ).stdout
-        ),
-    ],
-    ids=["pydoc.render_doc", "help()", "python -m pydoc"],
-)
-def test_help_shows_every_member_with_signature_and_docstring(show):
-    clean = inspect.cleandoc
-
-    def section(kinds):
-        return {m.name + m.signature: clean(m.doc) for m in sorted(MEMBERS, key=lambda m: m.name) if m.kind in kinds}
-
-    assert class_page(show()) == {
-        "": {"VersionManager" + INIT.bound_signature: ""},
-        "Methods defined here:": section({METHOD}),
-        "Static methods defined here:": section({STATIC_METHOD}),
-        "Readonly properties defined here:": {name: clean(BY_LABEL[f"{name} getter"].doc) for name in READ_ONLY},
-        "Data descriptors defined here:": {name: "" for name, has_setter in PROPERTIES.items() if has_setter},
-    }
