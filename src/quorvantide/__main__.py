@@ -21,8 +21,9 @@ from types import ModuleType
 from typing import TYPE_CHECKING, NoReturn
 
 # Plain Python with nothing to import that can fail: the one-line reports of
-# every failure, including that of importing the extension.
+# every failure, including that of importing the extension, and the marker.
 from quorvantide import _failures
+from quorvantide._marker import MARKER
 
 if TYPE_CHECKING:
     from quorvantide._interface import Comparison
@@ -538,7 +539,7 @@ def _diff(
         # The entry itself, which need not be a str (the reports show it as text).
         entry = next(item[0] for item in manager.versions if name_text(item[0]) == version)
         try:
-            modules.append(VersionManager.get_module(module=manager.module, version=entry, current="#"))
+            modules.append(VersionManager.get_module(module=manager.module, version=entry, current=MARKER))
         except Exception as error:
             return f"{package}.{chosen}: version {version} cannot be imported: {_failures.describe_where(error)}"
     try:

@@ -45,6 +45,7 @@ from types import ModuleType
 from typing import Any
 
 from quorvantide import _failures
+from quorvantide._marker import MARKER
 
 # The kinds of problem, in the words the reports use for them.
 KINDS = {
@@ -409,7 +410,7 @@ def judge_table(
                 progress(f"{package}.{attribute} {name_text(name)}" if package else f"{attribute} {name_text(name)}")
             try:
                 # The names are the caller's objects; get_module judges them.
-                loaded = VersionManager.get_module(module=module, version=name, current="#")  # type: ignore[arg-type]
+                loaded = VersionManager.get_module(module=module, version=name, current=MARKER)  # type: ignore[arg-type]
                 imported.append((index, name, loaded))
             except BaseException as error:  # noqa: B036 - SystemExit or KeyboardInterrupt at import is the version's fault
                 where, at = _failures.location(error)

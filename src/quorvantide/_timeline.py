@@ -17,6 +17,7 @@ from datetime import datetime
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
+from quorvantide._marker import MARKER
 from quorvantide._pinned import pinned
 from quorvantide.version_manager import VersionManager
 
@@ -138,7 +139,9 @@ def mark_breaking_switches(readings: list[Reading], managers: dict[str, VersionM
                         # The name as the table holds it, whatever its type:
                         # get_module reports one it cannot use.
                         version: Any = entries[index].name
-                        modules[index] = VersionManager.get_module(module=manager.module, version=version, current="#")
+                        modules[index] = VersionManager.get_module(
+                            module=manager.module, version=version, current=MARKER
+                        )
                 except BaseException:  # noqa: B036 - a version's SystemExit is the version's fault, as in read()
                     modules[index] = None
             return modules[index]
