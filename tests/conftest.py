@@ -34,6 +34,7 @@ TOOLING_FILES = frozenset(
         "test_check_package.py",
         "test_cli.py",
         "test_doc_examples.py",
+        "test_interface.py",
         "test_package.py",
         "test_pytest_plugin.py",
         "test_stubs.py",
