@@ -153,7 +153,8 @@ def test_the_readme_set_up_is_two_make_targets_and_ci_runs_the_test_one():
     ci = ROOT / ".ci" / "run"
     if not ci.exists():
         pytest.skip("CI's script is not part of the sdist")
-    assert "make test" in [line.strip() for line in ci.read_text().splitlines()]
+    # .ci/run makes each target of its native chain in turn, the test one first.
+    assert re.search(r"^NATIVE=\(test ", ci.read_text(), re.M)
 
 
 def python_blocks(page):
