@@ -148,11 +148,8 @@ def inside_pin(moment, operation):
     """Runs `operation` with the context pinned at `moment`."""
 
     def run():
-        token = _pinning.enter(moment)
-        try:
+        with _pinning.Pin(moment):
             return operation()
-        finally:
-            _pinning.leave(token)
 
     return run
 
@@ -312,7 +309,7 @@ ERRORS = [
     pytest.param(TypeError, "offset-naive", lambda i, p, mp: (
         inside_pin(AWARE, read(manager(i), "current")), [i.v1, AWARE]),
         id="naive starts compared with an aware pin"),
-    pytest.param(TypeError, "a pin needs a datetime", lambda i, p, mp: (partial(_pinning.enter, i.pkg), [i.pkg]),
+    pytest.param(TypeError, "a pin needs a datetime", lambda i, p, mp: (partial(_pinning.Pin, i.pkg), [i.pkg]),
                  id="a pin of something else"),
     pytest.param(TypeError, "is not callable", lambda i, p, mp: (
         partial(get_module, i.pkg, current=text("number")), [i.pkg]),
