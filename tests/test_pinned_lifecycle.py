@@ -61,8 +61,10 @@ seconds = float(sys.argv[1]) if len(sys.argv) > 1 else {seconds}
 cycles = interrupted = stuck = 0
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.00003)
-end = time.monotonic() + seconds
-while time.monotonic() < end:
+# At least `seconds`, and on until 1,000 signals have landed in a cycle
+# (which takes longer under a memory checker), for two minutes at most.
+start = time.monotonic()
+while (elapsed := time.monotonic() - start) < seconds or (interrupted < 1_000 and elapsed < 120):
     try:
         armed = True
         with outer:
@@ -80,7 +82,7 @@ print(cycles, interrupted, stuck, _pinning.moment())
 
 
 def test_a_signal_storm_over_entering_and_leaving_never_leaves_a_pin():
-    out = run_python(STORM.format(seconds=3.0)).stdout.split()
+    out = run_python(STORM.format(seconds=3.0), timeout=300).stdout.split()
     cycles, interrupted, stuck, moment = int(out[0]), int(out[1]), int(out[2]), out[3]
     # Enough signals landed to hit every step of a cycle many times over.
     assert interrupted > 1_000 and cycles > interrupted
