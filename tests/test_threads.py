@@ -2,6 +2,7 @@
 
 import sys
 import threading
+import time
 from datetime import date, datetime
 
 import pytest
@@ -53,7 +54,6 @@ def test_readers_see_whole_tables_while_writers_replace_them(four_version_pkg, f
     start = threading.Barrier(READERS + WRITERS)
     seen = {"current": [], "last": [], "table": []}
     failures = []
-    lock = threading.Lock()
 
     def outcome(read):
         try:
@@ -63,31 +63,21 @@ def test_readers_see_whole_tables_while_writers_replace_them(four_version_pkg, f
         except IndexError:  # last read an empty table the second time
             return "emptied"
 
-    readers_left = [READERS]
-    readers_done = threading.Event()
-
     def reader():
-        try:
-            start.wait()
-            for _ in range(READS):
-                seen["current"].append(outcome(lambda: manager.current))
-                seen["last"].append(outcome(lambda: manager.last))
-                table = list(manager.versions)
-                seen["table"].append(next((k for k, whole in enumerate(whole_tables) if whole == table), repr(table)))
-        finally:
-            with lock:
-                readers_left[0] -= 1
-                if not readers_left[0]:
-                    readers_done.set()
+        start.wait()
+        for _ in range(READS):
+            seen["current"].append(outcome(lambda: manager.current))
+            seen["last"].append(outcome(lambda: manager.last))
+            table = list(manager.versions)
+            seen["table"].append(next((k for k, whole in enumerate(whole_tables) if whole == table), repr(table)))
 
     def writer(first):
-        # On until the readers are done, so that they overlap however the
-        # threads are scheduled (valgrind runs one at a time, in long turns).
         start.wait()
-        k = 0
-        while k < WRITES or not readers_done.is_set():
+        for k in range(WRITES):
             manager.versions = TABLES[(first + k) % len(TABLES)][0]()
-            k += 1
+            # Lets the readers in between writes: valgrind runs one thread at
+            # a time and, left alone, gives the writers every turn.
+            time.sleep(0)
 
     def guarded(run, *args):
         try:
