@@ -395,6 +395,21 @@ def _table_size(manager: object) -> int:
         return 0
 
 
+def _managers(name: str) -> tuple[list[tuple[str, VersionManager]], str | None]:
+    """The package's managers by attribute, or the one line saying why there
+    are none: the package cannot be imported, or holds no manager."""
+    from quorvantide import _judge, _timeline
+
+    package, failure = _judge.import_package(name)
+    if package is None:
+        assert failure is not None
+        return [], f"cannot import {name}: {failure.message}"
+    managers = _timeline.managers_of(package)
+    if not managers:
+        return [], f"{name} has no VersionManager among its attributes"
+    return managers, None
+
+
 def _check_here(args: argparse.Namespace, progress_fd: int) -> int:
     """--check in this process, telling the parent through `progress_fd`
     what it imports, so that the parent can name it if it never returns."""
@@ -404,20 +419,16 @@ def _check_here(args: argparse.Namespace, progress_fd: int) -> int:
             os.write(progress_fd, text.encode("utf-8", "backslashreplace").replace(b"\n", b" ") + b"\n")
 
     try:
-        from quorvantide import _interface, _judge, _timeline
+        from quorvantide import _interface, _judge
         from quorvantide._pinned import pinned
     except Exception as error:
         return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
     compared = _interface.available()
     with _output_to_stderr():
         progress(args.package)
-        package, failure = _judge.import_package(args.package)
-        if package is None:
-            assert failure is not None
-            return _fail(f"cannot import {args.package}: {failure.message}")
-        managers = _timeline.managers_of(package)
-        if not managers:
-            return _fail(f"{args.package} has no VersionManager among its attributes")
+        managers, trouble = _managers(args.package)
+        if trouble is not None:
+            return _fail(trouble)
         with pinned(args.at) if args.at is not None else contextlib.nullcontext():
             problems = _judge.judge(managers, imports=True, progress=progress, package=args.package)
         sizes = [(attribute, _table_size(manager)) for attribute, manager in managers]
@@ -620,13 +631,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Exception as error:
         return _fail(f"cannot import quorvantide.version_manager: {_failures.describe(error)}")
     with _output_to_stderr():
-        package, failure = _judge.import_package(args.package)
-        if package is None:
-            assert failure is not None
-            return _fail(f"cannot import {args.package}: {failure.message}")
-        managers = _timeline.managers_of(package)
-        if not managers:
-            return _fail(f"{args.package} has no VersionManager among its attributes")
+        managers, trouble = _managers(args.package)
+        if trouble is not None:
+            return _fail(trouble)
         at: datetime = args.at if args.at is not None else datetime.now()
         if args.diff is not None:
             with pinned(at) if args.at is not None else contextlib.nullcontext():
