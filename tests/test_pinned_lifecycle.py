@@ -86,7 +86,7 @@ def test_a_signal_storm_over_entering_and_leaving_never_leaves_a_pin():
     cycles, interrupted, stuck, moment = int(out[0]), int(out[1]), int(out[2]), out[3]
     # Enough signals landed to hit every step of a cycle many times over (in
     # the slower builds of the memory checks, every cycle may be interrupted).
-    assert interrupted > 1_000 and cycles >= interrupted
+    assert interrupted >= 1_000 and cycles >= interrupted
     assert (stuck, moment) == (0, "None")
 
 
