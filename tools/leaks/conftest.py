@@ -20,10 +20,16 @@ WARM_UP = 2  # rounds not measured: caches, free lists and first imports fill up
 ROUNDS = 4  # measured rounds: a leak grows memory in every one of them
 # A leak on an operation's path happens on every call, or at least on every
 # few, and so grows memory by hundreds of blocks a round. The interpreter's
-# own caches (the import system's above all) still grow by a few blocks now
-# and then after the warm-up: growth below these bounds is not a leak.
-MIN_BLOCKS = CALLS // 100
-MIN_BYTES = CALLS
+# own caches and free lists still move by some blocks after the warm-up:
+# failed imports, which build and drop whole modules and types, swing by up
+# to about 130 blocks and 20 kB a round, either way. Growth below these
+# bounds is not a leak.
+MIN_BLOCKS = CALLS // 10
+MIN_BYTES = CALLS * 8
+# Noise can still rise four rounds running, once in a long while; a leak
+# rises in every measurement. Growth must be seen again in a second
+# measurement before it counts.
+MEASUREMENTS = 2
 
 # Reference counts of immortal objects never change, so watching one would
 # prove nothing: every watched object must be an ordinary one.
@@ -50,8 +56,9 @@ def hunt(operation, *, watched=(), raises=None, match=None):
     """Runs `operation` (which must raise `raises`, if given, with a message
     matching `match`) WARM_UP + ROUNDS times CALLS times. Fails when pymalloc's
     block count or the bytes tracemalloc sees grew in every measured round
-    (by MIN_BLOCKS or MIN_BYTES at least), or when a watched object's
-    reference count differs from what it was after the warm-up."""
+    (by MIN_BLOCKS or MIN_BYTES at least) in each of MEASUREMENTS runs, or
+    when a watched object's reference count differs from what it was after
+    the warm-up."""
     if raises is None:
         operation()
         call = operation
@@ -68,6 +75,29 @@ def hunt(operation, *, watched=(), raises=None, match=None):
     for each in watched:
         assert sys.getrefcount(each) < IMMORTAL, f"{each!r} is immortal: its reference count shows nothing"
 
+    counts, counts_after = [], []
+    for _ in range(MEASUREMENTS):
+        blocks, traced, counts, counts_after = measure(call, watched)
+        grown = [
+            f"{what} grew in every round of {CALLS} calls: {values}"
+            for what, values, bound in [("pymalloc blocks", blocks, MIN_BLOCKS), ("traced bytes", traced, MIN_BYTES)]
+            if all(value >= bound for value in values)
+        ]
+        if not grown:
+            break
+    changed = [
+        f"reference count of {each!r}: {before} -> {after}"
+        for each, before, after in zip(watched, counts, counts_after)
+        if before != after
+    ]
+    if grown or changed:
+        pytest.fail("LEAK: " + "; ".join(grown + changed), pytrace=False)
+
+
+def measure(call, watched):
+    """The growth of pymalloc's blocks and of tracemalloc's bytes in each of
+    ROUNDS rounds after WARM_UP, and the reference counts of `watched`
+    after the warm-up and at the end."""
     # The readings are themselves objects: each one replaces the one before,
     # so that every reading is taken with the same bookkeeping alive.
     blocks, traced = [0] * ROUNDS, [0] * ROUNDS
@@ -86,19 +116,7 @@ def hunt(operation, *, watched=(), raises=None, match=None):
         counts_after = [sys.getrefcount(each) for each in watched]
     finally:
         tracemalloc.stop()
-
-    grown = [
-        f"{what} grew in every round of {CALLS} calls: {values}"
-        for what, values, bound in [("pymalloc blocks", blocks, MIN_BLOCKS), ("traced bytes", traced, MIN_BYTES)]
-        if all(value >= bound for value in values)
-    ]
-    changed = [
-        f"reference count of {each!r}: {before} -> {after}"
-        for each, before, after in zip(watched, counts, counts_after)
-        if before != after
-    ]
-    if grown or changed:
-        pytest.fail("LEAK: " + "; ".join(grown + changed), pytrace=False)
+    return blocks, traced, counts, counts_after
 
 
 @dataclass

@@ -495,3 +495,35 @@ def test_failed_set_up_keeps_memory_flat(tmp_path, logger, error, match):
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0 and result.stdout.strip() == "flat", result.stdout + result.stderr
+
+
+# The hunt itself: leaks as sparse as its bounds allow must fail it.
+def leak_every(nth):
+    kept, calls = [], [0]
+
+    def operation():
+        calls[0] += 1
+        if calls[0] % nth == 0:
+            kept.append(object())
+
+    return operation, ()
+
+
+def leak_a_reference():
+    watched = text("watch", "ed")
+    kept = []
+    return partial(kept.append, watched), (watched,)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(partial(leak_every, 1), id="an object each call"),
+        pytest.param(partial(leak_every, 10), id="an object each tenth call"),
+        pytest.param(leak_a_reference, id="a reference each call"),
+    ],
+)
+def test_the_hunt_finds_leaks(make):
+    operation, watched = make()
+    with pytest.raises(pytest.fail.Exception, match="LEAK"):
+        hunt(operation, watched=watched)
