@@ -74,6 +74,10 @@ def read_current(pkg, manager):
     manager.current
 
 
+def read_current_past_a_version_to_come(pkg, manager):
+    VersionManager(pkg, {"v1": JAN, "v2": FEB, "v3": date(2999, 1, 1)}).current
+
+
 def read_current_twice(pkg, manager):
     # What a lookup finds is remembered for the next one.
     manager.current
@@ -168,6 +172,7 @@ CASES = [
     pytest.param(VM, "Dates at midnight", table_of_dates, id="midnight-exact-table"),
     pytest.param(VM, "Dates at midnight", pairs_in_no_order, id="midnight-step-by-step"),
     pytest.param(VM, "Comparing starts with now", read_current, id="comparing-starts"),
+    pytest.param(VM, "Passing over versions to come", read_current_past_a_version_to_come, id="versions-to-come"),
     pytest.param(VM, "The ordering shortcut", table_newest_first, id="ordering-newest-first"),
     pytest.param(VM, "The ordering shortcut", table_oldest_first, id="ordering-oldest-first"),
     pytest.param(VM, "The ordering shortcut", table_in_no_order, id="ordering-exact-in-no-order"),

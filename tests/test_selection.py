@@ -57,6 +57,40 @@ def test_nothing_started_yet(shuffled_manager, lazy_pkg, clock):
     assert shuffled_manager.last is module(lazy_pkg, "v3")
 
 
+class Later(datetime):
+    pass
+
+
+# Entries that the walk cannot pass over by their fields alone, each behind
+# two versions to come: what current makes of each, or the error it raises.
+AFTER_VERSIONS_TO_COME = [
+    pytest.param(("v2", FEB), "v2", id="a plain start"),
+    pytest.param(["v2", FEB], "v2", id="an entry that is a list"),
+    pytest.param(("v2", Later(2024, 2, 1)), "v2", id="a datetime subclass"),
+    pytest.param(("v2", date(2024, 2, 1)), TypeError, id="a date"),
+    pytest.param(("v2", FEB.replace(tzinfo=timezone.utc)), TypeError, id="an aware start"),
+    pytest.param(("v2", FEB, "extra"), ValueError, id="three items"),
+    pytest.param(("v2", datetime(2099, 1, 1)), "v1", id="a version to come"),
+]
+
+
+@pytest.mark.parametrize("entry, outcome", AFTER_VERSIONS_TO_COME)
+@pytest.mark.parametrize("container", [list, tuple])
+def test_current_judges_in_full_the_first_entry_after_versions_to_come(lazy_pkg, clock, entry, outcome, container):
+    table = container([("v3", datetime(2099, 1, 2)), ("tie_a", datetime(2099, 1, 1)), entry, ("v1", JAN)])
+
+    class Handed(VersionManager):
+        versions = property(lambda self: table, lambda self, value: None)
+
+    clock(MAR)
+    manager = Handed(lazy_pkg, {"v1": JAN})
+    if isinstance(outcome, str):
+        assert manager.current is module(lazy_pkg, outcome)
+    else:
+        with pytest.raises(outcome):
+            manager.current
+
+
 def test_empty_table(lazy_pkg, clock):
     clock(MAR)
     empty = VersionManager(lazy_pkg)

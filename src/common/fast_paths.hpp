@@ -125,6 +125,19 @@
 //   Tests: test_fast_paths_taken.py (taken by current), test_hostile.py
 //     (starts compared with now), test_properties.py.
 //
+// Passing over versions to come (version_manager/selection.cpp:
+// not_started_yet, beside current).
+//   Skips: holding each entry, unpacking it and judging it in turn.
+//   Assumes: the table is an exact list or tuple, and the entries passed
+//     over are exact two-item tuples whose starts are exact standard
+//     datetimes sharing now's tzinfo, after now by their fields; nothing
+//     runs while they are read, so the table cannot change. Checked: per
+//     entry; the walk goes on from the first entry that fails a test.
+//   Saves: about a third of the time per entry of a long table of versions
+//     to come (8.6 to 5.7 ns per entry walked, 100,000 entries).
+//   Tests: test_fast_paths_taken.py (taken by current past a version to
+//     come), test_hostile.py (starts compared with now), test_properties.py.
+//
 // The ordering shortcut (version_manager/ordering.hpp: StartOrder;
 // versions.cpp: order_latest_first, table_as_written).
 //   Skips: calling `sorted(table, key=..., reverse=True)`.

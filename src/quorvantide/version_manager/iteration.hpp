@@ -6,19 +6,22 @@
 #include "../../common/switches.hpp"
 #include "taken.hpp"
 
+#include <utility>
+
 namespace quorvantide::vm {
 
 // Calls body(item) for each item of `iterable`: an exact list or tuple by
 // index (a fast path; a list's length is read again at each step, as its
-// iterator does, since the body may change it), anything else through the
-// iterator protocol. body returns 1 to
-// go on, 0 to stop, -1 on error. Returns -1 on error, 0 when body stopped the
-// walk, 1 when every item was seen.
+// iterator does, since the body may change it), from item `from` on (the
+// items before it already judged, by index too: nonzero only for an exact
+// list or tuple), anything else through the iterator protocol. body returns
+// 1 to go on, 0 to stop, -1 on error. Returns -1 on error, 0 when body
+// stopped the walk, 1 when every item was seen.
 template <class Body>
-int for_each_item(PyObject* iterable, Body&& body) noexcept {
+int for_each_item(PyObject* iterable, Py_ssize_t from, Body&& body) noexcept {
     if (!shortcuts_off() && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable))) {
         took(FastPath::TableIteration);
-        for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+        for (Py_ssize_t i = from; i < Py_SIZE(iterable); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
             if (int result = body(item.get()); result <= 0) return result;
         }
@@ -30,6 +33,11 @@ int for_each_item(PyObject* iterable, Body&& body) noexcept {
         if (int result = body(item.get()); result <= 0) return result;
     }
     return PyErr_Occurred() ? -1 : 1;
+}
+
+template <class Body>
+int for_each_item(PyObject* iterable, Body&& body) noexcept {
+    return for_each_item(iterable, 0, std::forward<Body>(body));
 }
 
 // The two values unpacked from an item. Those of an exact tuple are

@@ -137,6 +137,31 @@ void explain_pin(PyObject* now, const Pair& pair) noexcept {
     PyErr_SetRaisedException(error.release());
 }
 
+// The entries that `current` below would pass over, counted from the head
+// of an exact list or tuple with no code run: each an exact (version,
+// start) tuple whose start is a standard datetime with now's tzinfo, not
+// yet started by its packed fields. Nothing runs while it reads, so the
+// table cannot change under it and no entry needs holding. The walk then
+// goes on from the first entry it could not pass over, judging that one in
+// full, as it would have.
+Py_ssize_t not_started_yet(PyObject* versions, std::uint64_t now_key, PyObject* now_tzinfo) noexcept {
+    if (!PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return 0;
+    PyObject* const* entries = PySequence_Fast_ITEMS(versions);
+    const Py_ssize_t length = Py_SIZE(versions);
+    Py_ssize_t i = 0;
+    for (; i < length; ++i) {
+        PyObject* entry = entries[i];
+        if (!PyTuple_CheckExact(entry) || Py_SIZE(entry) != 2) break;
+        std::uint64_t start_key = 0;
+        PyObject* start_tzinfo = nullptr;
+        if (!dates::ordering_key(PyTuple_GET_ITEM(entry, 1), start_key, start_tzinfo) || start_tzinfo != now_tzinfo ||
+            now_key > start_key)
+            break;
+    }
+    if (i) took(FastPath::VersionsToCome);
+    return i;
+}
+
 // The version with the latest start strictly before now: the table runs
 // from the latest start to the earliest, so the first entry that has
 // started wins, and later entries are not looked at.
@@ -153,8 +178,9 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* now_tzinfo = nullptr;
     const bool now_packed = dates::ordering_key(now.get(), now_key, now_tzinfo);
 
+    const Py_ssize_t passed = now_packed ? not_started_yet(versions.get(), now_key, now_tzinfo) : 0;
     Ref found;
-    const int walked = for_each_item(versions.get(), [&](PyObject* entry) {
+    const int walked = for_each_item(versions.get(), passed, [&](PyObject* entry) {
         Pair pair;  // version, start_date
         if (!unpack_pair(entry, pair)) return -1;
         std::uint64_t start_key = 0;
