@@ -117,7 +117,7 @@
 //     names).
 //
 // Comparing starts with now (version_manager/selection.cpp: current, with
-// dates::ordering_key).
+// dates::fields).
 //   Skips: now > start through rich comparison.
 //   Assumes: both are exact standard datetimes sharing one tzinfo object,
 //     whose comparison reads their fields alone. Checked: per entry.

@@ -41,6 +41,8 @@ void capture() noexcept {
     if (PyErr_Occurred()) PyErr_Clear();
 }
 
+PyTypeObject* standard_datetime() noexcept { return shortcuts_off() ? nullptr : standard.datetime; }
+
 bool is_datetime(PyObject* value) noexcept { return standard.datetime && PyObject_TypeCheck(value, standard.datetime); }
 
 bool standard_classes(PyObject* date, PyObject* datetime) noexcept {

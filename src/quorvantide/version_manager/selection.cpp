@@ -9,7 +9,6 @@
 #include "state.hpp"
 #include "taken.hpp"
 
-#include <cstdint>
 
 namespace quorvantide::vm {
 
@@ -140,11 +139,12 @@ void explain_pin(PyObject* now, const Pair& pair) noexcept {
 // The entries that `current` below would pass over, counted from the head
 // of an exact list or tuple with no code run: each an exact (version,
 // start) tuple whose start is a standard datetime with now's tzinfo, not
-// yet started by its packed fields. Nothing runs while it reads, so the
-// table cannot change under it and no entry needs holding. The walk then
-// goes on from the first entry it could not pass over, judging that one in
-// full, as it would have.
-Py_ssize_t not_started_yet(PyObject* versions, std::uint64_t now_key, PyObject* now_tzinfo) noexcept {
+// yet started by its fields. Nothing runs while it reads, so the table
+// cannot change under it and no entry needs holding. The walk then goes on
+// from the first entry it could not pass over, judging that one in full,
+// as it would have.
+Py_ssize_t not_started_yet(PyObject* versions, PyTypeObject* datetime, const dates::Fields& now,
+                           PyObject* now_tzinfo) noexcept {
     if (!PyList_CheckExact(versions) && !PyTuple_CheckExact(versions)) return 0;
     PyObject* const* entries = PySequence_Fast_ITEMS(versions);
     const Py_ssize_t length = Py_SIZE(versions);
@@ -152,11 +152,8 @@ Py_ssize_t not_started_yet(PyObject* versions, std::uint64_t now_key, PyObject* 
     for (; i < length; ++i) {
         PyObject* entry = entries[i];
         if (!PyTuple_CheckExact(entry) || Py_SIZE(entry) != 2) break;
-        std::uint64_t start_key = 0;
-        PyObject* start_tzinfo = nullptr;
-        if (!dates::ordering_key(PyTuple_GET_ITEM(entry, 1), start_key, start_tzinfo) || start_tzinfo != now_tzinfo ||
-            now_key > start_key)
-            break;
+        PyObject* start = PyTuple_GET_ITEM(entry, 1);
+        if (!Py_IS_TYPE(start, datetime) || dates::tzinfo(start) != now_tzinfo || now > dates::fields(start)) break;
     }
     if (i) took(FastPath::VersionsToCome);
     return i;
@@ -173,22 +170,21 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     if (!versions) return nullptr;
 
     // now > start_date compares the fields alone when both are standard
-    // datetimes sharing one tzinfo object: the packed fields order alike.
-    std::uint64_t now_key = 0;
-    PyObject* now_tzinfo = nullptr;
-    const bool now_packed = dates::ordering_key(now.get(), now_key, now_tzinfo);
+    // datetimes sharing one tzinfo object.
+    PyTypeObject* const datetime = dates::standard_datetime();
+    const bool now_standard = datetime && Py_IS_TYPE(now.get(), datetime);
+    const dates::Fields now_fields = now_standard ? dates::fields(now.get()) : dates::Fields{};
+    PyObject* const now_tzinfo = now_standard ? dates::tzinfo(now.get()) : nullptr;
 
-    const Py_ssize_t passed = now_packed ? not_started_yet(versions.get(), now_key, now_tzinfo) : 0;
+    const Py_ssize_t passed = now_standard ? not_started_yet(versions.get(), datetime, now_fields, now_tzinfo) : 0;
     Ref found;
     const int walked = for_each_item(versions.get(), passed, [&](PyObject* entry) {
         Pair pair;  // version, start_date
         if (!unpack_pair(entry, pair)) return -1;
-        std::uint64_t start_key = 0;
-        PyObject* start_tzinfo = nullptr;
         bool started = false;
-        if (now_packed && dates::ordering_key(pair.second, start_key, start_tzinfo) && start_tzinfo == now_tzinfo) {
+        if (now_standard && Py_IS_TYPE(pair.second, datetime) && dates::tzinfo(pair.second) == now_tzinfo) {
             took(FastPath::ComparingStarts);
-            started = now_key > start_key;
+            started = now_fields > dates::fields(pair.second);
         } else {
             Ref later = Ref::steal(PyObject_RichCompare(now.get(), pair.second, Py_GT));
             const int truth = later ? PyObject_IsTrue(later.get()) : -1;
