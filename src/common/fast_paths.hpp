@@ -47,14 +47,16 @@
 //     identical), test_hostile.py (touchy keywords, keys of one text).
 //
 // Table iteration (version_manager/iteration.hpp: for_each_item;
-// iteration.cpp: unpack_pair).
+// iteration.cpp: unpack_pair; selection.cpp: first_entry).
 //   Skips: making an iterator for an exact list or tuple, and for each
-//     two-item entry.
+//     two-item entry; for `last`, the index object and the subscript call.
 //   Assumes: the object is an exact list or tuple, whose iterator reads the
-//     items by index (a list's length again at each step). Checked: the
-//     exact type, at each call.
+//     items by index (a list's length again at each step), and whose
+//     subscript by 0 gives its first item when it has one. Checked: the
+//     exact type (and for `last` the length), at each call.
 //   Saves: an iterator object and its calls per walk and per entry
-//     (current, last, building from a table the exact-input table refuses).
+//     (current, last, building from a table the exact-input table refuses);
+//     about 170 instructions per `last`.
 //   Tests: test_fast_paths_taken.py (taken by current, last, pairs from a
 //     generator), test_hostile.py (the table changed while current walks it;
 //     broken inputs), test_versions.py.

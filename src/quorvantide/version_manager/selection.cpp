@@ -203,6 +203,18 @@ PyObject* current(FunctionObject& function, PyObject* const* args) noexcept {
     return raise_not_found(self, "current");
 }
 
+// table[0]: read in place from an exact list or tuple that has one (a
+// fast path of table iteration), asked for with an index otherwise.
+Ref first_entry(PyObject* table) noexcept {
+    if (!shortcuts_off() && (PyList_CheckExact(table) || PyTuple_CheckExact(table)) && Py_SIZE(table) > 0) {
+        took(FastPath::TableIteration);
+        return Ref::borrow(PySequence_Fast_GET_ITEM(table, 0));
+    }
+    Ref index = Ref::steal(PyLong_FromLong(0));
+    if (!index) return {};
+    return Ref::steal(PyObject_GetItem(table, index.get()));
+}
+
 // The first entry of the table, started or not.
 PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
@@ -215,9 +227,7 @@ PyObject* last(FunctionObject& function, PyObject* const* args) noexcept {
     // Read again, as the twin does: VersionManager.last in tests/baseline.py.
     versions = read_versions(self);
     if (!versions) return nullptr;
-    Ref index = Ref::steal(PyLong_FromLong(0));
-    if (!index) return nullptr;
-    Ref entry = Ref::steal(PyObject_GetItem(versions.get(), index.get()));
+    Ref entry = first_entry(versions.get());
     if (!entry) return nullptr;
     Pair pair;  // version, start_date
     if (!unpack_pair(entry.get(), pair)) return nullptr;
