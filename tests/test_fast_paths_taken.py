@@ -166,6 +166,7 @@ CASES = [
     pytest.param(VM, "Table iteration", pairs_in_no_order, id="iteration-pairs-from-a-generator"),
     pytest.param(VM, "Calls out straight into vectorcall", read_current, id="calls-out-to-the-clock"),
     pytest.param(LOGGER, "Calls out straight into vectorcall", get_module_by_position, id="calls-out-logger"),
+    pytest.param(VM, "The recursion budget in place", get_module_by_position, id="recursion-budget"),
     pytest.param(VM, "Untracking table entries", construct, id="untracking"),
     pytest.param(VM, "The clock", read_current, id="clock"),
     pytest.param(VM, "Unpinned reads", read_current_with_no_pin_alive, id="unpinned-reads"),

@@ -83,3 +83,16 @@ def test_a_cycle_in_another_thread(pkg, marker_manager):
     thread.start()
     thread.join()
     assert len(raised) == 1
+
+
+def test_member_calls_give_back_every_level(pkg, marker_manager):
+    # Each member call takes levels of the thread's C budget and gives them
+    # back: were two kept a call, these reads would use it all up.
+    setattr(sys.modules[pkg], "#", lambda: version_module(pkg, "v1"))
+    for _ in range(20_000):
+        assert marker_manager.current is version_module(pkg, "v1")
+    setattr(sys.modules[pkg], "#", marker_manager)
+    with pytest.raises(RecursionError):
+        marker_manager.current
+    setattr(sys.modules[pkg], "#", lambda: version_module(pkg, "v1"))
+    assert marker_manager() is version_module(pkg, "v1")

@@ -73,6 +73,18 @@
 //     the member), the whole suite both ways; test_recursion.py (cycles
 //     through C callables).
 //
+// The recursion budget in place (version_manager/calls.hpp: CallLevels;
+// the detail in internals.hpp).
+//   Skips: two calls of Py_EnterRecursiveCall and two of
+//     Py_LeaveRecursiveCall per member call, each finding the thread state.
+//   Assumes: the thread's C recursion budget is more than the levels taken,
+//     so that none of those calls would raise. Checked: at each call (near
+//     the limit, the calls are made).
+//   Saves: about 90 instructions per member call.
+//   Tests: test_fast_paths_taken.py (taken by every member call),
+//     test_recursion.py (cycles through C callables end in RecursionError
+//     and leave the budget whole).
+//
 // Untracking table entries (version_manager/versions.cpp: converted_entry).
 //   Skips: nothing anyone can see: CPython untracks a tuple that holds no
 //     tracked object itself, at the first collection that meets it. Doing

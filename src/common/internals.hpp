@@ -136,4 +136,32 @@ inline int logger_cached(PyObject* cache, PyObject* level) noexcept {
     return known == Py_True ? 1 : known == Py_False ? 0 : -1;
 }
 
+// PyThreadState.c_recursion_remaining: the C recursion budget of a thread.
+//
+// Py_EnterRecursiveCall takes one level from it and Py_LeaveRecursiveCall
+// gives one back, each after finding the thread state, which in a shared
+// libpython is a thread-local read through __tls_get_addr. A member call
+// counts two levels (version_manager/calls.hpp), which makes four such
+// calls; finding the thread state once and moving the count by two in place
+// does what they do while the count stays clear of the limit, as their own
+// test (`remaining-- < 0`) cannot fire then: about 90 instructions fewer per
+// member call, measured with benchmarks/icount.py. Near the limit the
+// caller makes the calls themselves, which raise RecursionError as before.
+// Trashcan macros of the public headers read and move the same field.
+// tests/test_recursion.py overflows the C stack if the count stops being
+// the one the interpreter checks.
+//
+// The thread state whose budget gave up `levels`; null, with nothing taken,
+// when the budget is too close to the limit to take them unchecked.
+inline PyThreadState* take_recursion_levels(int levels) noexcept {
+    PyThreadState* thread = PyThreadState_GetUnchecked();
+    if (thread->c_recursion_remaining <= levels) return nullptr;
+    thread->c_recursion_remaining -= levels;
+    return thread;
+}
+
+inline void give_back_recursion_levels(PyThreadState* thread, int levels) noexcept {
+    thread->c_recursion_remaining += levels;
+}
+
 }  // namespace quorvantide::internals

@@ -12,6 +12,7 @@
 // call counts its own depth.
 #pragma once
 
+#include "../../common/internals.hpp"
 #include "../../common/ref.hpp"
 #include "../../common/switches.hpp"
 #include "taken.hpp"
@@ -31,21 +32,46 @@ inline constexpr int kLevelsPerCall = 8;
 inline constexpr int kLevelsPerCall = 2;
 #endif
 
-// Enters one call's levels; false with RecursionError set when the limit is
-// reached. Each successful entry is followed by leave().
-inline bool enter() noexcept {
-    for (int level = 0; level < kLevelsPerCall; ++level) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) {
-            while (level-- > 0) Py_LeaveRecursiveCall();
-            return false;
+// One member call's levels, entered when made and left when it goes:
+// false entered() with RecursionError set when the limit is reached. Taken
+// straight from the thread's budget while it is clear of the limit (see
+// internals.hpp), through Py_EnterRecursiveCall near it.
+class CallLevels {
+public:
+    CallLevels() noexcept {
+        if (!shortcuts_off()) {
+            thread_ = internals::take_recursion_levels(kLevelsPerCall);
+            if (thread_) {
+                took(FastPath::RecursionBudget);
+                entered_ = true;
+                return;
+            }
         }
+        for (int level = 0; level < kLevelsPerCall; ++level) {
+            if (Py_EnterRecursiveCall(" while calling a Python object")) {
+                while (level-- > 0) Py_LeaveRecursiveCall();
+                return;
+            }
+        }
+        entered_ = true;
     }
-    return true;
-}
+    ~CallLevels() {
+        if (!entered_) return;
+        if (thread_) {
+            internals::give_back_recursion_levels(thread_, kLevelsPerCall);
+            return;
+        }
+        for (int level = 0; level < kLevelsPerCall; ++level) Py_LeaveRecursiveCall();
+    }
+    CallLevels(const CallLevels&) = delete;
+    CallLevels& operator=(const CallLevels&) = delete;
 
-inline void leave() noexcept {
-    for (int level = 0; level < kLevelsPerCall; ++level) Py_LeaveRecursiveCall();
-}
+    bool entered() const noexcept { return entered_; }
+
+private:
+    PyThreadState* thread_ = nullptr;
+    bool entered_ = false;
+};
 
 // Straight into the callable's own vectorcall when it has one, as
 // PyObject_Vectorcall would go (a fast path: it skips the interpreter's

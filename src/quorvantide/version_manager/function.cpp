@@ -48,10 +48,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* function = as_function(callable);
     PyObject* values[kMaxParams];
     if (!bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
-    if (!enter()) return nullptr;
-    PyObject* result = function->spec->impl(*function, values);
-    leave();
-    return result;
+    CallLevels levels;
+    if (!levels.entered()) return nullptr;
+    return function->spec->impl(*function, values);
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
