@@ -9,7 +9,6 @@
 #include "state.hpp"
 #include "taken.hpp"
 
-
 namespace quorvantide::vm {
 
 namespace {
