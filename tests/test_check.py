@@ -456,6 +456,14 @@ ENDLESS = package('{"v1": date(2024, 1, 1), "v2": date(2025, 1, 1), "v3": date(2
             "{pkg}.versions v2: the check's process ended (signal SIGKILL) while it was imported; the check stopped",
             id="version kills the process",
         ),
+        pytest.param(
+            None,
+            "import os, signal\nos.kill(os.getpid(), signal.SIGRTMIN + 2)\n",
+            1,
+            "{pkg}.versions v2: the check's process ended (signal %d) while it was imported; the check stopped"
+            % (signal.SIGRTMIN + 2),
+            id="version ends the process with a signal that has no name",
+        ),
     ],
 )
 def test_an_import_that_does_not_return_is_named_and_stops_the_check(tmp_path, make_package, init, v2, status, message):

@@ -505,11 +505,20 @@ def _check_in_child(args: argparse.Namespace, argv: Sequence[str]) -> int:
         os.close(reader)
     if done and status in (0, PROBLEMS, UNUSABLE):
         return status
-    ended = f"signal {signal.Signals(-status).name}" if status < 0 else f"exit status {status}"
+    ended = f"signal {_signal_name(-status)}" if status < 0 else f"exit status {status}"
     return _fail_with(
         UNUSABLE if doing == args.package else PROBLEMS,
         f"{doing}: the check's process ended ({ended}) while it was imported; the check stopped",
     )
+
+
+def _signal_name(number: int) -> str:
+    """SIGKILL for 9; the number alone for one the signal module does not
+    name (the real-time signals)."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return str(number)
 
 
 def _fail_with(status: int, message: str) -> int:
