@@ -133,7 +133,7 @@ package-check: $(RELEASE_COMPLETE)
 bench: $(INSTALLED)
 	@echo "==> Installing pyperf and matplotlib into $(VENV)"
 	$(PY) -m pip install --quiet "$(WHEEL)[bench]"
-	@echo "==> Running the benchmarks $(if $(QUICK),(quick: one value of each),(about 15 minutes))"
+	@echo "==> Running the benchmarks $(if $(QUICK),(quick: one value of each),(about 25 minutes))"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 
 # --- memory checks -----------------------------------------------------------

@@ -145,6 +145,9 @@ FILL_WIDTH = 100
 LONG_FUTURE = 99_990
 LONG_PAST = 10
 SCALE_OPERATIONS = ("current", "last", "get_module")
+# How many times run.py goes through all the scale rows, appending to the
+# same results.
+SCALE_PASSES = 3
 # Each loop turn reads every package at least this many times (each version of
 # a package in turn, for get_module), and makes at least PER_CALL_REPEAT reads.
 SCALE_ROUNDS = 10
@@ -369,8 +372,10 @@ def settings(case: Case, quick: bool) -> dict[str, int | float]:
         return {"processes": 2, "values": 2, "warmups": 1, "loops": 1, "min_time": 0.1}
     if case.scale:
         # Twenty-five rows, whose processes each import up to 2,000 modules
-        # first: fewer processes and values keep `make bench` within minutes.
-        return {"processes": 3, "values": 3, "warmups": 1, "loops": 0, "min_time": 0.05}
+        # first: few processes and values a run keep `make bench` within
+        # minutes. run.py times each row in SCALE_PASSES runs minutes apart,
+        # so that one burst of other work cannot weigh on every value of a row.
+        return {"processes": 2, "values": 3, "warmups": 1, "loops": 0, "min_time": 0.05}
     # Many short values rather than a few long ones: more of them fall
     # between the bursts of other work on a shared machine.
     return {"processes": 5, "values": 4, "warmups": 1, "loops": 0, "min_time": 0.05}

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 import report
-from bench import CASES, LOGGERS
+from bench import CASES, LOGGERS, SCALE_PASSES
 
 BENCH = Path(__file__).resolve().parent / "bench.py"
 
@@ -29,9 +29,18 @@ def main() -> None:
         report.raw_path(logger, quick).unlink(missing_ok=True)
     options = ["--quick"] if quick else []
     # Case by case, both variants in turn: a change in the machine's load
-    # during the run then weighs on both alike. A quick run, whose figures
-    # are not for reading, runs every case in one process per variant.
-    for case in [None] if quick else CASES:
+    # during the run then weighs on both alike. The scale rows come last, in
+    # SCALE_PASSES passes over them all, each adding its values to the
+    # results of the passes before: the values of a row are then taken
+    # minutes apart, and a burst of other work on a shared machine weighs on
+    # some of them, not all. A quick run, whose figures are not for
+    # reading, runs every case in one process per variant.
+    if quick:
+        order = [None]
+    else:
+        scale = [case for case in CASES if case.scale]
+        order = [case for case in CASES if not case.scale] + scale * SCALE_PASSES
+    for case in order:
         for logger in LOGGERS:
             raw = report.raw_path(logger, quick)
             command = [sys.executable, str(BENCH), "--logger", logger, "--append", str(raw)]
