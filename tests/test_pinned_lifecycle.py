@@ -90,43 +90,71 @@ def test_a_signal_storm_over_entering_and_leaving_never_leaves_a_pin():
     assert (stuck, moment) == (0, "None")
 
 
-# One allocation made to fail, the n-th after the pin is made: in a fresh
-# process each, as CPython itself may not survive some failed allocations.
+# One allocation made to fail, the n-th of a cycle, for n = 0, 1, 2...: each
+# in a child forked for it once the cycle has run, since CPython itself may
+# not survive some failed allocations (its heap then is the child's alone).
+# A fork costs far less than a fresh interpreter, above all under valgrind.
+# Each child's line: n, its exit code, what the cycle raised ("-" for
+# nothing) and what is pinned after it. The children stop once five cycles
+# in a row have run without a failure: the cycle has run out of allocations.
+INJECTING = """
+import os
+import sys
+import _testcapi
+
+def injected(n):
+    raised = "-"
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        cycle()
+    except MemoryError:
+        raised = "MemoryError"
+    finally:
+        _testcapi.remove_mem_hooks()
+    return f"{raised} {after()}"
+
+cycle()  # made once, so that the n-th allocation is one of the cycle's
+passed = 0
+for n in range(200):
+    sys.stdout.flush()
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(reader)
+        os.write(writer, injected(n).encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as pipe:
+        line = pipe.read().decode()
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    print(n, status, line or "-", flush=True)
+    passed = passed + 1 if (status, line.split()[:1]) == (0, ["-"]) else 0
+    if passed == 5:
+        break
+"""
+
 INJECT = """
 import sys
 from datetime import date
-import _testcapi
 import quorvantide
 from quorvantide import _pinning
 
 pin = quorvantide.pinned(date(2005, 1, 1))
-raised = []
 
 def cycle():
     try:
         with pin:
-            if sys.argv[2] == "raises":
+            if sys.argv[1] == "raises":
                 raise LookupError
     except LookupError:
         pass
 
-cycle()  # made once, so that the n-th allocation is one of the cycle's
-sys.stdout.flush()
-n = int(sys.argv[1])
-_testcapi.set_nomemory(n, n + 1)
-try:
-    cycle()
-except MemoryError:
-    raised.append("MemoryError")
-finally:
-    _testcapi.remove_mem_hooks()
-print(raised[0] if raised else "-", repr(_pinning.moment()))
+def after():
+    return repr(_pinning.moment())
 """
 
 STAND_IN = """
-import sys
 import contextvars
-import _testcapi
 
 var = contextvars.ContextVar("stand-in", default=None)
 
@@ -142,53 +170,42 @@ def cycle():
     with pin:
         pass
 
-cycle()
-n = int(sys.argv[1])
-_testcapi.set_nomemory(n, n + 1)
-try:
-    cycle()
-except MemoryError:
-    pass
-finally:
-    _testcapi.remove_mem_hooks()
-print("survived")
+def after():
+    return "survived"
 """
 
 
-def run_injected(script, n, block, tmp_path):
+def run_injected(script, block, tmp_path):
+    """{n: (exit code, what the cycle raised, what is pinned after it)}."""
     path = tmp_path / "inject.py"
-    path.write_text(script)
-    return run_interpreter([str(path), str(n), block], check=False, timeout=60)
+    path.write_text(script + INJECTING)
+    done = run_interpreter([str(path), block], timeout=600)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        n, status, raised, after = line.split(maxsplit=3)
+        outcomes[int(n)] = (int(status), raised, after)
+    return outcomes
 
 
 @pytest.mark.parametrize("block", ["ends", "raises"], ids=["a block that ends", "a block that raises"])
 def test_a_failed_allocation_anywhere_in_entering_or_leaving_leaves_no_pin(tmp_path, block):
     pytest.importorskip("_testcapi")
-    outcomes = {}
-    for n in range(200):
-        done = run_injected(INJECT, n, block, tmp_path)
-        if done.returncode != 0:
-            # A crash after a failed allocation: ours, unless a pure-Python
-            # stand-in crashes as well at some allocation of its cycle.
-            outcomes[n] = f"crash {done.returncode}"
-            continue
-        raised, moment = done.stdout.split(maxsplit=1)
-        outcomes[n] = raised
-        assert moment.strip() == "None", f"allocation {n}: pinned at {moment}"
-        # Some failures are recovered from without an error (a token that
-        # could not be made for a variable set all the same): the cycle has
-        # run out of allocations only when several in a row pass.
-        if list(outcomes.values())[-5:] == ["-"] * 5:
-            break
-    else:
-        pytest.fail("a cycle never completed without a failed allocation")
-    assert "MemoryError" in outcomes.values()
-    crashes = [n for n, outcome in outcomes.items() if outcome.startswith("crash")]
+    outcomes = run_injected(INJECT, block, tmp_path)
+    assert [status for status, _, _ in list(outcomes.values())[-5:]] == [0] * 5, (
+        "a cycle never completed without a failed allocation"
+    )
+    for n, (status, raised, after) in outcomes.items():
+        if status == 0:
+            assert after == "None", f"allocation {n}: pinned at {after}"
+    assert "MemoryError" in {raised for _, raised, _ in outcomes.values()}
+    crashes = [n for n, (status, _, _) in outcomes.items() if status != 0]
     if crashes:
-        stand_in_crashes = [
-            n for n in range(len(outcomes)) if run_injected(STAND_IN, n, block, tmp_path).returncode != 0
-        ]
-        assert stand_in_crashes, f"crashes after failed allocations {crashes}, and none with plain Python"
+        # Ours, unless a pure-Python stand-in crashes as well at some
+        # allocation of its cycle.
+        stand_in = run_injected(STAND_IN, block, tmp_path)
+        assert any(status != 0 for status, _, _ in stand_in.values()), (
+            f"crashes after failed allocations {crashes}, and none with plain Python"
+        )
 
 
 # --- Forks and process pools ------------------------------------------------
