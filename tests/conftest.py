@@ -166,9 +166,19 @@ def clock(monkeypatch):
     return set_clock
 
 
+# Under valgrind (which preloads its own libraries into each process it
+# runs) a child interpreter runs some 50 times slower than natively, and one
+# that runs pytest takes one to two minutes: its time limit, which is there
+# to stop a child that hangs, grows as much.
+UNDER_VALGRIND = "vgpreload" in os.environ.get("LD_PRELOAD", "")
+TIMEOUT_FACTOR = 5 if UNDER_VALGRIND else 1
+
+
 def run_interpreter(arguments, *, path=(), check=True, cwd=None, timeout=120):
     """Runs a fresh interpreter with `arguments` (and `path` first on
-    PYTHONPATH) in `cwd` and returns the completed process."""
+    PYTHONPATH) in `cwd` and returns the completed process; `timeout` is
+    the native limit (TIMEOUT_FACTOR times it under valgrind)."""
+    timeout *= TIMEOUT_FACTOR
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
     result = subprocess.run(
